@@ -1,0 +1,105 @@
+#' Multinomial goodness-of-fit test with a Monte Carlo p-value
+#'
+#' Tests whether the counts `N2` are a plausible draw from the multinomial
+#' distribution with category probabilities `p`. The p-value is the share of
+#' `n_sim` count vectors, drawn from that distribution with as many trials as
+#' `N2` holds, whose probability is at most that of `N2`: the exact
+#' multinomial test, estimated by simulation. Unlike the chi-squared
+#' approximation it stays valid for small expected counts, and it works for
+#' up to 1000 categories, where the probabilities themselves underflow.
+#'
+#' @section Random numbers:
+#' The draws come from R's own multinomial sampler and random number
+#' generator, so [set.seed()] makes the result reproducible, under any
+#' [RNGkind()]. Each replicate makes two draws, in this order: one of size
+#' `sum(N1)`, which is not evaluated and only advances the random stream,
+#' then the evaluated one of size `sum(N2)`. Without `N1`, the first draw has
+#' size 0 and takes no random numbers. Passing `N1` therefore changes the
+#' p-value obtained for a given seed, and the random state left behind, but
+#' not its distribution; it lets a run reproduce a stream that also draws
+#' the counts of a first sample.
+#'
+#' @section Ties:
+#' Count vectors of equal probability count as at most as probable as `N2`.
+#' Probabilities are compared on the log scale with a relative tolerance
+#' (about `1e-7`), so that ties lost to rounding still count, as in R's
+#' exact tests.
+#'
+#' @param N2 Observed counts: a numeric vector of non-negative whole numbers,
+#'   one per category (at most 1000), with a sum that fits in an R integer.
+#' @param p Category probabilities, the same length as `N2`: finite,
+#'   non-negative and summing to 1.
+#' @param N1 Optional counts of a first sample, the same length as `N2`.
+#'   Only `sum(N1)` is used: it sizes a draw made before each evaluated one.
+#'   See *Random numbers*.
+#' @param n_sim Number of Monte Carlo replicates, a positive whole number.
+#' @param rescale.p If `TRUE`, `p` is divided by its sum, as in
+#'   [stats::chisq.test()]; otherwise it must sum to 1.
+#'
+#' @return An object of class `htest` with components
+#'   \item{statistic}{the log-probability of `N2` under `p` (the probability
+#'     itself underflows for large tests); `-Inf` if `N2` is impossible.}
+#'   \item{parameter}{the number of replicates `n_sim`.}
+#'   \item{p.value}{the Monte Carlo p-value.}
+#'   \item{std.err}{the Monte Carlo standard error of the p-value,
+#'     `sqrt(p.value * (1 - p.value) / n_sim)`.}
+#'   \item{method, data.name}{a description of the test and of the data.}
+#'   \item{observed, expected}{`N2` and `sum(N2) * p`.}
+#'
+#' @seealso [stats::chisq.test()] with `simulate.p.value = TRUE`, which
+#'   simulates the chi-squared statistic instead of the probability.
+#' @export
+#' @examples
+#' set.seed(1)
+#' multinom_mc_test(c(5, 14, 6), p = c(1, 2, 1) / 4)
+#'
+#' # Many categories, counts far from the expected proportions
+#' p <- 1:200 / sum(1:200)
+#' x <- rmultinom(1, 2000, rev(p))[, 1]
+#' multinom_mc_test(x, p, n_sim = 2000)$p.value
+multinom_mc_test <- function(N2, p, N1 = NULL, n_sim = 10000L,
+                             rescale.p = FALSE) {
+  data_name <- deparse1(substitute(N2))
+  N2 <- check_counts(N2, "N2")
+  K <- check_length(N2, "N2")
+  check_same_length(p, "p", K, "N2")
+  rescale.p <- check_flag(rescale.p, "rescale.p")
+  p <- check_prob(p, rescale.p)
+  if (is.null(N1)) {
+    N1 <- integer(K)
+  } else {
+    N1 <- check_counts(N1, "N1")
+    check_same_length(N1, "N1", K, "N2")
+  }
+  n_sim <- check_n_sim(n_sim)
+
+  p_value <- .C("C_test_p_value", K, p, N1, N2, n_sim, p_value = double(1),
+                PACKAGE = "Plivex")$p_value
+
+  new_mc_htest(N2, p, n_sim, p_value, data_name)
+}
+
+new_mc_htest <- function(N2, p, n_sim, p_value, data_name) {
+  structure(
+    list(
+      statistic = c("log-probability" = log_prob(N2, p)),
+      parameter = c(n_sim = n_sim),
+      p.value = p_value,
+      std.err = sqrt(p_value * (1 - p_value) / n_sim),
+      method = paste0("Multinomial goodness-of-fit test (Monte Carlo ",
+                      "p-value from ", format(n_sim, big.mark = ","),
+                      " simulated replicates)"),
+      data.name = data_name,
+      observed = N2,
+      expected = sum(N2) * p
+    ),
+    class = "htest"
+  )
+}
+
+# Multinomial log-probability of counts x under probabilities p.
+log_prob <- function(x, p) {
+  if (any(x > 0 & p == 0)) return(-Inf)
+  pos <- p > 0
+  lgamma(sum(x) + 1) + sum(x[pos] * log(p[pos]) - lgamma(x[pos] + 1))
+}

@@ -1,0 +1,3 @@
+#' @keywords internal
+#' @useDynLib Plivex
+"_PACKAGE"

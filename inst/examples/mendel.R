@@ -1,0 +1,15 @@
+# Mendel's dihybrid cross (1866): 556 F2 peas classified by seed shape and
+# colour, against the 9:3:3:1 ratio his theory predicts.
+library(Plivex)
+
+peas <- c(round_yellow = 315, round_green = 108,
+          wrinkled_yellow = 101, wrinkled_green = 32)
+ratio <- c(9, 3, 3, 1) / 16
+
+set.seed(1866)
+res <- multinom_mc_test(peas, ratio, n_sim = 1e5)
+print(res)
+cat("Monte Carlo standard error:", format(res$std.err, digits = 3), "\n\n")
+
+# For comparison, R's chi-squared test with a simulated p-value.
+print(chisq.test(peas, p = ratio, simulate.p.value = TRUE, B = 1e4))

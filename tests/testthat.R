@@ -1,0 +1,4 @@
+library(testthat)
+library(Plivex)
+
+test_check("Plivex")

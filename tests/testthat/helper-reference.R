@@ -1,0 +1,50 @@
+# An independent plain-R computation of the test, drawing with R's own
+# rmultinom(), for comparison with the native routine.
+
+ref_log_prob <- function(x, p) {
+  if (length(p) == 0L) return(lgamma(1))
+  log_p <- lgamma(sum(as.double(x)) + 1)
+  # Added one term at a time, in category order: sum() accumulates in long
+  # double and would not give the same double.
+  for (i in which(p > 0)) log_p <- log_p + (x[i] * log(p[i]) - lgamma(x[i] + 1))
+  if (any(x > 0 & p == 0)) -Inf else log_p
+}
+
+ref_p_value <- function(p, N1, N2, R) {
+  threshold <- ref_log_prob(N2, p) +
+    (1e-7 + 64 * .Machine$double.eps * abs(lgamma(sum(N2) + 1)))
+  hits <- 0
+  for (r in seq_len(R)) {
+    rmultinom(1L, sum(N1), p)
+    x <- rmultinom(1L, sum(N2), p)[, 1L]
+    if (ref_log_prob(x, p) <= threshold) hits <- hits + 1
+  }
+  hits / R
+}
+
+# The native routine called as the package calls it.
+native_p_value <- function(p, N1, N2, R, K = length(p)) {
+  .C("C_test_p_value", as.integer(K), as.double(p), as.integer(N1),
+     as.integer(N2), as.integer(R), p_value = double(1), NAOK = TRUE,
+     PACKAGE = "Plivex")$p_value
+}
+
+# Runs code under the given RNG kind, restoring the caller's kind and seed.
+with_rng <- function(kind, seed, code) {
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv())
+  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    RNGkind(old_kind[1L], old_kind[2L], old_kind[3L])
+    if (had_seed) {
+      assign(".Random.seed", old_seed, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv())) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  })
+  suppressWarnings(RNGkind(kind))
+  set.seed(seed)
+  force(code)
+}
+
+random_seed <- function() get(".Random.seed", envir = globalenv())
