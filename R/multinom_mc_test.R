@@ -87,7 +87,7 @@ new_mc_htest <- function(N2, p, n_sim, p_value, data_name) {
       p.value = p_value,
       std.err = sqrt(p_value * (1 - p_value) / n_sim),
       method = paste0("Multinomial goodness-of-fit test (Monte Carlo ",
-                      "p-value from ", format(n_sim, big.mark = ","),
+                      "p-value from ", big_mark(n_sim),
                       " simulated replicates)"),
       data.name = data_name,
       observed = N2,
@@ -102,4 +102,10 @@ log_prob <- function(x, p) {
   if (any(x > 0 & p == 0)) return(-Inf)
   pos <- p > 0
   lgamma(sum(x) + 1) + sum(x[pos] * log(p[pos]) - lgamma(x[pos] + 1))
+}
+
+# 10000 -> "10,000"; format(big.mark = ) costs more than the rest of a
+# short test put together.
+big_mark <- function(n) {
+  gsub("(\\d)(?=(\\d{3})+$)", "\\1,", as.character(n), perl = TRUE)
 }

@@ -24,6 +24,10 @@ struct Tables {
   int zero[MAX_VARIANTS];
   std::int64_t size;         // the draw size; a draw that fills normally
   double lfact_size;         // sums to it, so its log-gamma is reused
+  // The sampler fills every entry with a count from 0 to the size, summing
+  // to the size and 0 wherever the probability is 0, unless it rejects the
+  // inputs; this says they pass every check it makes.
+  bool sampler_fills;
   int lfact_max;
   double lfact[LFACT_MAX + 1];
 };
@@ -42,6 +46,16 @@ void fill_tables(Tables *const t, const int n_variants,
       t->zero[t->n_zero++] = i;
     }
   }
+  // The sampler's own checks: K >= 1, each probability finite and in
+  // [0, 1], and a non-negative size (so not NA either). Its sum check
+  // raises an R error, so no draw returns when that one fails.
+  bool fills = n_variants >= 1 && size >= 0;
+  for (int i = 0; i < n_variants; ++i) {
+    if (!(std::isfinite(prob[i]) && prob[i] >= 0.0 && prob[i] <= 1.0)) {
+      fills = false;
+    }
+  }
+  t->sampler_fills = fills;
   t->size = size;
   t->lfact_size = Rf_lgammafn(static_cast<double>(size) + 1.0);
   // No draw holds a count above its size, so the table stops there.
@@ -55,6 +69,26 @@ void fill_tables(Tables *const t, const int n_variants,
 // log_multinom() of a drawn vector, from the tables: the same terms, added
 // in the same order, so the result is bit-identical.
 inline double log_drawn(const Tables *const t, const int *const counts) {
+  if (t->sampler_fills) {
+    // The total is the size and no category of probability 0 holds a
+    // count: only the terms remain, each count between 0 and the size.
+    double log_p = t->lfact_size;
+    if (t->size <= t->lfact_max) {
+      for (int j = 0; j < t->n_pos; ++j) {
+        const int c = counts[t->pos[j]];
+        log_p = log_p + (static_cast<double>(c) * t->log_prob[j] - t->lfact[c]);
+      }
+    } else {
+      for (int j = 0; j < t->n_pos; ++j) {
+        const int c = counts[t->pos[j]];
+        const double b = c <= t->lfact_max
+                             ? t->lfact[c]
+                             : Rf_lgammafn(static_cast<double>(c) + 1.0);
+        log_p = log_p + (static_cast<double>(c) * t->log_prob[j] - b);
+      }
+    }
+    return log_p;
+  }
   if (t->n_variants <= 0) return Rf_lgammafn(1.0);
 
   std::int64_t total = 0;
@@ -148,7 +182,7 @@ extern "C" void C_test_p_value(const int *const n_variants,
     Rf_rmultinom(size1, prob, K, sim_N1);
     Rf_rmultinom(size2, prob, K, sim_N2);
     // A NaN on either side fails the comparison and never counts.
-    if (log_drawn(&tables, sim_N2) <= threshold) hits += 1.0;
+    hits += log_drawn(&tables, sim_N2) <= threshold ? 1.0 : 0.0;
   }
   PutRNGstate();
 

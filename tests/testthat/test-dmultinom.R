@@ -62,7 +62,9 @@ test_that("dmultinom is exported by name and follows its definition", {
     list(p = c(0.5, -0, 0.5), n = c(1, 1, 1), want = 0),
     list(p = c(0.5, NaN, 0.5), n = c(1, 1, 1), want = 1.5),
     list(p = c(0.5, -0.25, 0.5), n = c(1, 1, 1), want = 1.5),
-    list(p = c(0, 0, 1), n = c(0, -1, 1), want = 1)     # total is 0
+    list(p = c(0, 0, 1), n = c(0, -1, 1), want = 1),    # total is 0
+    # The total, 2^31, is past the int range: it is summed in 64 bits.
+    list(p = c(1, 1e-9), n = c(2147483647, 1), want = 2^31 * 1e-9)
   )
   input <- vapply(cases, function(x) {
     paste(length(x$p), paste(sprintf("%.17g", x$p), collapse = " "),
@@ -73,7 +75,10 @@ test_that("dmultinom is exported by name and follows its definition", {
   expect_identical(got[1:2], c(1, 1))
   got <- got[-(1:2)]
   want <- vapply(cases, `[[`, 0, "want")
-  expect_equal(got, want, tolerance = 1e-12)
+  # Log-gamma near 2^31 is about 4e10, so the last case keeps only about
+  # five digits.
+  expect_equal(got, want, tolerance = 1e-4)
+  expect_equal(got[-length(got)], want[-length(want)], tolerance = 1e-12)
   # Impossible vectors give exactly zero, not a tiny probability.
   expect_identical(got[want == 0], c(0, 0))
 })

@@ -82,9 +82,36 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(multinom_mc_test(x, p, n_sim = 1.5)), "'n_sim' .* not 1.5"),
     list(quote(multinom_mc_test(x, p, n_sim = 1e10)), "'n_sim' .* not 1e\\+10"),
     list(quote(multinom_mc_test(x, p, n_sim = c(10, 20))), "'n_sim' .* a numeric vector of length 2"),
-    list(quote(multinom_mc_test(x, p, n_sim = "100")), "'n_sim' .* \"100\"")
+    list(quote(multinom_mc_test(x, p, n_sim = "100")), "'n_sim' .* \"100\""),
+    list(quote(multinom_mc_test(x, p, n_sim = NULL)), "'n_sim' .* not NULL"),
+    list(quote(multinom_mc_test(x, p, n_sim = list(10))), "'n_sim' .* a list"),
+    list(quote(multinom_mc_test(x, p, n_sim = factor(10))), "'n_sim' .* a factor"),
+    list(quote(multinom_mc_test(x, p, n_sim = TRUE)), "'n_sim' .* not TRUE"),
+    list(quote(multinom_mc_test(x, p, n_sim = NaN)), "'n_sim' .* not NaN"),
+    list(quote(multinom_mc_test(x, p, n_sim = Inf)), "'n_sim' .* not Inf"),
+    list(quote(multinom_mc_test(x, factor(p))), "'p' .* a factor"),
+    list(quote(multinom_mc_test(x, as.list(p))), "'p' .* a list"),
+    list(quote(multinom_mc_test(x, data.frame(p, p, p))), "'p' .* a data frame"),
+    list(quote(multinom_mc_test(x, c(NaN, 0.5, 0.5))), "'p' must contain finite"),
+    list(quote(multinom_mc_test(x, c(-Inf, 0.5, 0.5))), "'p' must contain finite"),
+    list(quote(multinom_mc_test(x, p, N1 = list(1, 2, 3))), "'N1' .* a list"),
+    list(quote(multinom_mc_test(x, p, N1 = data.frame(x))), "'N1' .* a data frame"),
+    list(quote(multinom_mc_test(x, p, N1 = factor(x))), "'N1' .* a factor"),
+    list(quote(multinom_mc_test(x, p, N1 = numeric(0))), "'N1' must have the same length"),
+    list(quote(multinom_mc_test(x, p, N1 = c(1, NA, 1))), "'N1' .* element 2 is NA"),
+    list(quote(multinom_mc_test(x, p, N1 = c(0.5, 1, 1))), "'N1' .* element 1 is 0.5"),
+    list(quote(multinom_mc_test(c(1i, 2i, 3i), p)), "'N2' must be a numeric vector"),
+    list(quote(multinom_mc_test(c(1L, NA, 3L), p)), "'N2' .* element 2 is NA"),
+    list(quote(multinom_mc_test(c(.Machine$integer.max, 1L, 0L), p)), "'N2' sums to 2,147,483,648")
   )
+  # Each must be an error naming the argument: a warning on the way is a
+  # failure too.
   for (case in bad) {
-    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+    expect_error(
+      withCallingHandlers(eval(case[[1]]), warning = function(w) {
+        stop("unexpected warning: ", conditionMessage(w))
+      }),
+      case[[2]], info = deparse(case[[1]])
+    )
   }
 })

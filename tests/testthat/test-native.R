@@ -88,3 +88,56 @@ test_that("a probability the sampler rejects gives the same result every time", 
   results <- replicate(5, run())
   expect_identical(results, rep(results[1], 5))
 })
+
+test_that("the fast replicate loop matches the plain-R computation on random inputs", {
+  # Random K (including 1 and 1000), zero probabilities, impossible
+  # observations, N1 present or not, sums below and above the log-factorial
+  # table; p is made of multiples of 2^-20 so that it sums to exactly 1.
+  set.seed(20)
+  Ks <- c(1, 1000, sample(2:60, 28, replace = TRUE))
+  for (case in seq_along(Ks)) {
+    K <- Ks[case]
+    w <- sample(0:20, K, replace = TRUE) * (runif(K) > 0.2)
+    if (sum(w) == 0) w[1] <- 1
+    p <- round(w / sum(w) * 2^20) / 2^20
+    p[which.max(p)] <- p[which.max(p)] + (1 - sum(p))
+    size <- sample(c(0, 1, 7, 50, 300, 5000), 1)
+    N2 <- as.vector(rmultinom(1, size, p))
+    if (case %% 5 == 0) N2[p == 0][1] <- 2   # impossible, where possible
+    N2[is.na(N2)] <- 0
+    N1 <- if (case %% 2 == 0) integer(K) else as.vector(rmultinom(1, 40, rep(1, K)))
+    R <- if (K == 1000 || size == 5000) 20 else 150
+    info <- sprintf("case %d: K = %d, size = %d", case, K, sum(N2))
+    ref <- with_rng("Mersenne-Twister", case, {
+      list(ref_p_value(p, N1, N2, R), random_seed())
+    })
+    got <- with_rng("Mersenne-Twister", case, {
+      list(native_p_value(p, N1, N2, R), random_seed())
+    })
+    expect_identical(got, ref, info = info)
+  }
+})
+
+test_that("sums outside the integer range are refused before any RNG call", {
+  big <- .Machine$integer.max
+  cases <- list(
+    list(N1 = c(0, 0), N2 = c(big, 1)),
+    list(N1 = c(big, big), N2 = c(1, 1)),
+    list(N1 = c(0, 0), N2 = c(NA, -1))     # NA is the most negative integer
+  )
+  for (case in cases) {
+    with_rng("Mersenne-Twister", 1, {
+      rm(".Random.seed", envir = globalenv())
+      out <- capture.output(res <- native_p_value(c(0.5, 0.5), case$N1, case$N2, 10))
+      expect_identical(res, -1)
+      expect_identical(
+        out,
+        "[C_test_p_value] :  Sums of N1 and N2 too large (outside the 32-bit integer range) "
+      )
+      expect_false(exists(".Random.seed", envir = globalenv()))
+    })
+  }
+  # The largest sum that fits still runs.
+  expect_silent(res <- native_p_value(c(0.5, 0.5), c(0, 0), c(big - 1, 1), 2))
+  expect_true(res >= 0 && res <= 1)
+})
