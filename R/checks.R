@@ -46,22 +46,24 @@ check_same_length <- function(x, name, n, ref) {
   }
 }
 
-check_prob <- function(p, rescale) {
+check_prob <- function(p, rescale, name = "p") {
   if (!is.numeric(p) || is.object(p)) {
-    stop_arg("'p' must be a numeric vector of probabilities, not ",
+    stop_arg("'", name, "' must be a numeric vector of probabilities, not ",
              describe(p))
   }
   p <- as.double(p)
   if (anyNA(p) || any(!is.finite(p) | p < 0)) {
-    stop_arg("'p' must contain finite, non-negative probabilities")
+    stop_arg("'", name, "' must contain finite, non-negative probabilities")
   }
   total <- sum(p)
   if (rescale) {
-    if (total <= 0) stop_arg("'p' must have a positive sum to be rescaled")
+    if (total <= 0) {
+      stop_arg("'", name, "' must have a positive sum to be rescaled")
+    }
     p <- p / total
   } else if (abs(total - 1) > sqrt(.Machine$double.eps)) {
-    stop_arg("'p' must sum to 1 (it sums to ", format(total, digits = 8),
-             "); use rescale.p = TRUE to rescale it")
+    stop_arg("'", name, "' must sum to 1 (it sums to ",
+             format(total, digits = 8), "); use rescale.p = TRUE to rescale it")
   }
   p
 }

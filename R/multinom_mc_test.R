@@ -19,6 +19,12 @@
 #' not its distribution; it lets a run reproduce a stream that also draws
 #' the counts of a first sample.
 #'
+#' @section Long runs:
+#' The replicates run as consecutive native calls of a fraction of a second
+#' each, so an interrupt (Ctrl-C) stops a long test promptly. Each call
+#' continues the random stream where the last one left it: the p-value and
+#' the random state afterwards are those of one uninterrupted run.
+#'
 #' @section Ties:
 #' Count vectors of equal probability count as at most as probable as `N2`.
 #' Probabilities are compared on the log scale with a relative tolerance
@@ -35,6 +41,11 @@
 #' @param n_sim Number of Monte Carlo replicates, a positive whole number.
 #' @param rescale.p If `TRUE`, `p` is divided by its sum, as in
 #'   [stats::chisq.test()]; otherwise it must sum to 1.
+#' @param progress Show a progress bar? Shown only in an interactive session
+#'   and for a run that takes more than a few seconds. The bar is drawn by
+#'   \pkg{progressr}, through the handlers set with
+#'   [progressr::handlers()] when global handling is on. Set the option
+#'   `plivex.progress = FALSE` to turn it off everywhere.
 #'
 #' @return An object of class `htest` with components
 #'   \item{statistic}{the log-probability of `N2` under `p` (the probability
@@ -58,25 +69,32 @@
 #' x <- rmultinom(1, 2000, rev(p))[, 1]
 #' multinom_mc_test(x, p, n_sim = 2000)$p.value
 multinom_mc_test <- function(N2, p, N1 = NULL, n_sim = 10000L,
-                             rescale.p = FALSE) {
+                             rescale.p = FALSE,
+                             progress = getOption("plivex.progress", TRUE)) {
   data_name <- deparse1(substitute(N2))
-  N2 <- check_counts(N2, "N2")
-  K <- check_length(N2, "N2")
-  check_same_length(p, "p", K, "N2")
-  rescale.p <- check_flag(rescale.p, "rescale.p")
-  p <- check_prob(p, rescale.p)
+  t <- prepare_test(N2, p, N1, check_flag(rescale.p, "rescale.p"))
+  n_sim <- check_n_sim(n_sim)
+  progress <- check_flag(progress, "progress")
+
+  p_value <- run_replicates(t$K, t$p, t$N1, t$N2, n_sim, progress = progress)
+  new_mc_htest(t$N2, t$p, n_sim, p_value, data_name)
+}
+
+# Checks the data of one test and returns it as the native routine takes it.
+# `names` are the arguments' names in the caller's own terms.
+prepare_test <- function(N2, p, N1, rescale.p,
+                         names = c(N2 = "N2", p = "p", N1 = "N1")) {
+  N2 <- check_counts(N2, names[["N2"]])
+  K <- check_length(N2, names[["N2"]])
+  check_same_length(p, names[["p"]], K, names[["N2"]])
+  p <- check_prob(p, rescale.p, names[["p"]])
   if (is.null(N1)) {
     N1 <- integer(K)
   } else {
-    N1 <- check_counts(N1, "N1")
-    check_same_length(N1, "N1", K, "N2")
+    N1 <- check_counts(N1, names[["N1"]])
+    check_same_length(N1, names[["N1"]], K, names[["N2"]])
   }
-  n_sim <- check_n_sim(n_sim)
-
-  p_value <- .C("C_test_p_value", K, p, N1, N2, n_sim, p_value = double(1),
-                PACKAGE = "Plivex")$p_value
-
-  new_mc_htest(N2, p, n_sim, p_value, data_name)
+  list(K = K, p = p, N1 = N1, N2 = N2)
 }
 
 new_mc_htest <- function(N2, p, n_sim, p_value, data_name) {

@@ -4,7 +4,14 @@
 \alias{multinom_mc_test}
 \title{Multinomial goodness-of-fit test with a Monte Carlo p-value}
 \usage{
-multinom_mc_test(N2, p, N1 = NULL, n_sim = 10000L, rescale.p = FALSE)
+multinom_mc_test(
+  N2,
+  p,
+  N1 = NULL,
+  n_sim = 10000L,
+  rescale.p = FALSE,
+  progress = getOption("plivex.progress", TRUE)
+)
 }
 \arguments{
 \item{N2}{Observed counts: a numeric vector of non-negative whole numbers,
@@ -21,6 +28,12 @@ See \emph{Random numbers}.}
 
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
+
+\item{progress}{Show a progress bar? Shown only in an interactive session
+and for a run that takes more than a few seconds. The bar is drawn by
+\pkg{progressr}, through the handlers set with
+\code{\link[progressr:handlers]{progressr::handlers()}} when global handling is on. Set the option
+\code{plivex.progress = FALSE} to turn it off everywhere.}
 }
 \value{
 An object of class \code{htest} with components
@@ -53,6 +66,14 @@ size 0 and takes no random numbers. Passing \code{N1} therefore changes the
 p-value obtained for a given seed, and the random state left behind, but
 not its distribution; it lets a run reproduce a stream that also draws
 the counts of a first sample.
+}
+
+\section{Long runs}{
+
+The replicates run as consecutive native calls of a fraction of a second
+each, so an interrupt (Ctrl-C) stops a long test promptly. Each call
+continues the random stream where the last one left it: the p-value and
+the random state afterwards are those of one uninterrupted run.
 }
 
 \section{Ties}{
