@@ -125,5 +125,6 @@ log_prob <- function(x, p) {
 # 10000 -> "10,000"; format(big.mark = ) costs more than the rest of a
 # short test put together.
 big_mark <- function(n) {
+  if (n < 1000) return(as.character(n))
   gsub("(\\d)(?=(\\d{3})+$)", "\\1,", as.character(n), perl = TRUE)
 }

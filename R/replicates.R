@@ -23,10 +23,10 @@ native_hits <- function(K, p, N1, N2, n) {
 run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
                            chunk = NULL) {
   first <- min(n_sim, if (is.null(chunk)) 100L else chunk)
+  if (first == n_sim) return(native_hits(K, p, N1, N2, n_sim) / n_sim)
   started <- proc.time()[["elapsed"]]
   hits <- native_hits(K, p, N1, N2, first)
   done <- first
-  if (done == n_sim) return(hits / n_sim)
 
   if (is.null(chunk)) {
     per_rep <- max(proc.time()[["elapsed"]] - started, 1e-3) / first
