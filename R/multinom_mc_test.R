@@ -103,7 +103,7 @@ new_mc_htest <- function(N2, p, n_sim, p_value, data_name) {
       statistic = c("log-probability" = log_prob(N2, p)),
       parameter = c(n_sim = n_sim),
       p.value = p_value,
-      std.err = sqrt(p_value * (1 - p_value) / n_sim),
+      std.err = mc_std_err(p_value, n_sim),
       method = paste0("Multinomial goodness-of-fit test (Monte Carlo ",
                       "p-value from ", big_mark(n_sim),
                       " simulated replicates)"),
@@ -114,6 +114,9 @@ new_mc_htest <- function(N2, p, n_sim, p_value, data_name) {
     class = "htest"
   )
 }
+
+# Monte Carlo standard error of a p-value estimated from n replicates.
+mc_std_err <- function(p_value, n) sqrt(p_value * (1 - p_value) / n)
 
 # Multinomial log-probability of counts x under probabilities p.
 log_prob <- function(x, p) {

@@ -84,7 +84,7 @@ multinom_mc_tests <- function(x, p, N1 = NULL, n_sim = 10000L,
     test = labels,
     statistic = rows[, 1L],
     p.value = rows[, 2L],
-    std.err = sqrt(rows[, 2L] * (1 - rows[, 2L]) / n_sim),
+    std.err = mc_std_err(rows[, 2L], n_sim),
     n_sim = n_sim,
     stringsAsFactors = FALSE
   )

@@ -7,6 +7,7 @@
 # Appends its table to bench/results.md (replacing an earlier one).
 library(Plivex)
 stopifnot(requireNamespace("future", quietly = TRUE))
+source(file.path("bench", "common.R"))
 
 n_tests <- 200
 K <- 100
@@ -32,15 +33,10 @@ for (w in workers) {
 }
 future::plan(future::sequential)
 
-cpu <- tryCatch({
-  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
-  trimws(sub(".*:", "", l))
-}, error = function(e) "unknown", warning = function(e) "unknown")
-
 out <- c(
   "# Benchmark: many tests",
   "",
-  sprintf("%s; %s, %d cores; %s.", R.version.string, cpu, cores,
+  sprintf("%s; %s, %d cores; %s.", R.version.string, cpu_name(), cores,
           format(Sys.time(), "%Y-%m-%d")),
   "",
   sprintf(paste("`multinom_mc_tests()` on %d tests, K = %d, 1000 counts,",
@@ -55,14 +51,4 @@ out <- c(
 )
 writeLines(out)
 
-path <- file.path("bench", "results.md")
-old <- if (file.exists(path)) readLines(path) else character(0)
-start <- match(out[1], old)
-if (!is.na(start)) {
-  nxt <- grep("^# ", old)
-  nxt <- nxt[nxt > start]
-  end <- if (length(nxt)) nxt[1] - 1L else length(old)
-  old <- old[-(start:end)]
-}
-while (length(old) && old[length(old)] == "") old <- old[-length(old)]
-writeLines(c(old, "", out), path)
+write_section(out)

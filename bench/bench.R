@@ -8,6 +8,7 @@
 # Prints a table and writes it to bench/results.md.
 library(Plivex)
 stopifnot(requireNamespace("bench", quietly = TRUE))
+source(file.path("bench", "common.R"))
 
 rounds <- as.integer(Sys.getenv("PLIVEX_BENCH_ROUNDS", "15"))
 
@@ -107,11 +108,6 @@ layer <- bench::mark(
 )
 layer_ratio <- as.numeric(layer$median[1]) / as.numeric(layer$median[2])
 
-cpu <- tryCatch({
-  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
-  trimws(sub(".*:", "", l))
-}, error = function(e) "unknown", warning = function(e) "unknown")
-
 fmt <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
 table <- c(
   "| K | sum(N2) | N1 | n_sim | Plivex ns/rep | floor ns/rep | ratio | chisq.test ns/rep | plain R ns/rep |",
@@ -125,7 +121,7 @@ out <- c(
   "# Benchmark: replicate loop",
   "",
   sprintf("%s; %s; %s; median of %d interleaved rounds.", R.version.string,
-          cpu, format(Sys.time(), "%Y-%m-%d"), rounds),
+          cpu_name(), format(Sys.time(), "%Y-%m-%d"), rounds),
   "",
   "Median whole-call time per replicate. The floor is R's own",
   "`rmultinom()` making the same draws (with N1: one of size sum(N1) and",
@@ -140,14 +136,4 @@ out <- c(
 writeLines(table)
 cat("\n", out[length(out)], "\n", sep = "")
 
-# Other benchmarks append their own sections to results.md; replace ours only.
-path <- file.path("bench", "results.md")
-old <- if (file.exists(path)) readLines(path) else character(0)
-start <- match("# Benchmark: replicate loop", old)
-if (!is.na(start)) {
-  nxt <- grep("^# ", old)
-  nxt <- nxt[nxt > start]
-  end <- if (length(nxt)) nxt[1] - 1L else length(old)
-  old <- old[-(start:end)]
-}
-writeLines(c(out, "", old), path)
+write_section(out)

@@ -37,6 +37,10 @@ void fill_tables(Tables *const t, const int n_variants,
   t->n_variants = n_variants;
   t->n_pos = 0;
   t->n_zero = 0;
+  // The sampler's own checks: K >= 1, each probability finite and in
+  // [0, 1], and a non-negative size (so not NA either). Its sum check
+  // raises an R error, so no draw returns when that one fails.
+  bool fills = n_variants >= 1 && size >= 0;
   for (int i = 0; i < n_variants; ++i) {
     if (prob[i] > 0.0) {
       t->pos[t->n_pos] = i;
@@ -45,12 +49,6 @@ void fill_tables(Tables *const t, const int n_variants,
     } else if (prob[i] == 0.0) {
       t->zero[t->n_zero++] = i;
     }
-  }
-  // The sampler's own checks: K >= 1, each probability finite and in
-  // [0, 1], and a non-negative size (so not NA either). Its sum check
-  // raises an R error, so no draw returns when that one fails.
-  bool fills = n_variants >= 1 && size >= 0;
-  for (int i = 0; i < n_variants; ++i) {
     if (!(std::isfinite(prob[i]) && prob[i] >= 0.0 && prob[i] <= 1.0)) {
       fills = false;
     }
@@ -69,38 +67,22 @@ void fill_tables(Tables *const t, const int n_variants,
 // log_multinom() of a drawn vector, from the tables: the same terms, added
 // in the same order, so the result is bit-identical.
 inline double log_drawn(const Tables *const t, const int *const counts) {
-  if (t->sampler_fills) {
-    // The total is the size and no category of probability 0 holds a
-    // count: only the terms remain, each count between 0 and the size.
-    double log_p = t->lfact_size;
-    if (t->size <= t->lfact_max) {
-      for (int j = 0; j < t->n_pos; ++j) {
-        const int c = counts[t->pos[j]];
-        log_p = log_p + (static_cast<double>(c) * t->log_prob[j] - t->lfact[c]);
-      }
-    } else {
-      for (int j = 0; j < t->n_pos; ++j) {
-        const int c = counts[t->pos[j]];
-        const double b = c <= t->lfact_max
-                             ? t->lfact[c]
-                             : Rf_lgammafn(static_cast<double>(c) + 1.0);
-        log_p = log_p + (static_cast<double>(c) * t->log_prob[j] - b);
-      }
-    }
-    return log_p;
-  }
-  if (t->n_variants <= 0) return Rf_lgammafn(1.0);
-
-  std::int64_t total = 0;
-  for (int i = 0; i < t->n_variants; ++i) total += counts[i];
+  double log_p = t->lfact_size;
   bool impossible = false;
-  for (int j = 0; j < t->n_zero; ++j) {
-    if (counts[t->zero[j]] > 0) impossible = true;
+  // A draw that filled normally sums to the size and holds nothing where
+  // the probability is 0; otherwise both have to be read off the draw.
+  if (!t->sampler_fills) {
+    if (t->n_variants <= 0) return Rf_lgammafn(1.0);
+    std::int64_t total = 0;
+    for (int i = 0; i < t->n_variants; ++i) total += counts[i];
+    for (int j = 0; j < t->n_zero; ++j) {
+      if (counts[t->zero[j]] > 0) impossible = true;
+    }
+    if (total != t->size || t->size < 0) {
+      log_p = Rf_lgammafn(static_cast<double>(total) + 1.0);
+    }
   }
 
-  double log_p = (total == t->size && t->size >= 0)
-                     ? t->lfact_size
-                     : Rf_lgammafn(static_cast<double>(total) + 1.0);
   const unsigned lfact_max = static_cast<unsigned>(t->lfact_max);
   for (int j = 0; j < t->n_pos; ++j) {
     const int c = counts[t->pos[j]];
