@@ -1,29 +1,54 @@
 # Argument checks shared by the user-facing functions. Each stops with a
-# message that names the argument, says what was wrong and what is expected.
+# message that names the argument, says what was wrong and what is expected,
+# and shows the value that was passed.
 
 .max_variants <- 1000L
 .int_max <- .Machine$integer.max
 
 stop_arg <- function(...) stop(..., call. = FALSE)
 
-# Counts: a numeric vector of non-negative whole numbers whose sum fits in an
-# R integer. Returns the counts as an integer vector.
-check_counts <- function(x, name) {
-  if (!is.numeric(x) || is.object(x)) {
-    stop_arg("'", name, "' must be a numeric vector of counts, not ",
+# A 1-D table or xtabs, or a named or plain numeric vector, as a plain
+# double or integer vector that keeps its names. Anything else is refused
+# with a message that says what to pass instead.
+as_counts_vector <- function(x, name, what) {
+  if (is.table(x)) {
+    if (length(dim(x)) != 1L) {
+      stop_arg("'", name, "' must be a one-way table, not a ",
+               paste(dim(x), collapse = " x "), " table; ",
+               "pass one margin, such as margin.table(", name, ", 1)")
+    }
+    return(stats::setNames(as.vector(unclass(x)), names(x)))
+  }
+  if (is.factor(x)) {
+    stop_arg("'", name, "' is a factor; pass the counts of its levels, ",
+             "table(", name, ")")
+  }
+  if (is.data.frame(x)) {
+    stop_arg("'", name, "' is a data frame; pass one of its columns, such ",
+             "as ", name, "$", if (length(x)) names(x)[1L] else "count")
+  }
+  if (!is.numeric(x) || (is.object(x) && !inherits(x, "AsIs")) ||
+      length(dim(x)) > 1L) {
+    stop_arg("'", name, "' must be a numeric vector of ", what, ", not ",
              describe(x))
   }
-  x <- as.vector(x)
+  stats::setNames(as.vector(x), names(x))
+}
+
+# Counts: non-negative whole numbers whose sum fits in an R integer.
+# Returns an integer vector with the names kept.
+check_counts <- function(x, name) {
+  x <- as_counts_vector(x, name, "counts")
   bad <- is.na(x) | x < 0 | x != trunc(x) | is.infinite(x)
   if (any(bad)) {
     i <- which(bad)[1L]
     stop_arg("'", name, "' must contain non-negative whole numbers; ",
-             "element ", i, " is ", format(x[i]))
+             "element ", i, " is ", format_value(x[[i]]))
   }
   total <- sum(as.double(x))
   if (total > .int_max) {
-    stop_arg("'", name, "' sums to ", format(total, big.mark = ",", scientific = FALSE),
-             ", beyond the largest R integer (", .int_max, ")")
+    stop_arg("'", name, "' sums to ", big_mark(total), ", beyond the ",
+             "largest R integer (", big_mark(.int_max), ")")
   }
   storage.mode(x) <- "integer"
   x
@@ -33,8 +58,8 @@ check_length <- function(x, name) {
   n <- length(x)
   if (n < 1L) stop_arg("'", name, "' must have at least one element")
   if (n > .max_variants) {
-    stop_arg("'", name, "' has ", n, " elements; ", .max_variants,
-             " variants is the limit")
+    stop_arg("'", name, "' has ", n, " elements; the limit is ",
+             .max_variants, " categories")
   }
   invisible(n)
 }
@@ -46,37 +71,69 @@ check_same_length <- function(x, name, n, ref) {
   }
 }
 
+# Probabilities: finite and non-negative, summing to 1 (or rescaled when
+# `rescale` is TRUE). They are then divided by their sum, so that rounding
+# leaves no element above 1 and the sum within R's sampler's tolerance.
 check_prob <- function(p, rescale, name = "p") {
-  if (!is.numeric(p) || is.object(p)) {
-    stop_arg("'", name, "' must be a numeric vector of probabilities, not ",
-             describe(p))
+  p <- as_counts_vector(p, name, "probabilities")
+  p <- stats::setNames(as.double(p), names(p))
+  bad <- !is.finite(p) | p < 0
+  if (any(bad)) {
+    i <- which(bad)[1L]
+    stop_arg("'", name, "' must contain finite, non-negative probabilities; ",
+             "element ", i, " is ", format_value(p[[i]]))
   }
-  p <- as.double(p)
-  if (anyNA(p) || any(!is.finite(p) | p < 0)) {
-    stop_arg("'", name, "' must contain finite, non-negative probabilities")
-  }
-  total <- sum(p)
+  # Scaled by the largest element first, the sum cannot overflow.
+  top <- max(p)
+  total <- if (top > 0) sum(p / top) * top else 0
   if (rescale) {
-    if (total <= 0) {
+    if (!(top > 0)) {
       stop_arg("'", name, "' must have a positive sum to be rescaled")
     }
-    p <- p / total
-  } else if (abs(total - 1) > sqrt(.Machine$double.eps)) {
-    stop_arg("'", name, "' must sum to 1 (it sums to ",
-             format(total, digits = 8), "); use rescale.p = TRUE to rescale it")
+    return((p / top) / sum(p / top))
   }
-  p
+  if (abs(total - 1) > sqrt(.Machine$double.eps)) {
+    stop_arg("'", name, "' must sum to 1, not ", format_value(total),
+             "; use rescale.p = TRUE to rescale it")
+  }
+  p / total
 }
 
-check_n_sim <- function(n_sim) {
-  if (!is.numeric(n_sim) || is.object(n_sim) || length(n_sim) != 1L ||
-      is.na(n_sim) || n_sim < 1 || n_sim > .int_max ||
-      n_sim != trunc(n_sim)) {
-    stop_arg("'n_sim' must be a single positive whole number no larger than ",
-             .int_max, ", not ", describe(n_sim))
+# Pairs `v` (p or N1) with the counts `x` by name when both are named: the
+# same names in any order. Otherwise they are paired by position.
+match_names <- function(v, x, name, ref) {
+  vn <- names(v)
+  xn <- names(x)
+  if (is.null(vn) || is.null(xn)) return(v)
+  if (anyDuplicated(xn) || anyDuplicated(vn)) {
+    stop_arg("'", if (anyDuplicated(xn)) ref else name, "' has duplicated ",
+             "names; names pair '", name, "' with '", ref, "', so they ",
+             "must be unique")
   }
-  as.integer(n_sim)
+  if (!setequal(vn, xn)) {
+    only_v <- setdiff(vn, xn)
+    only_x <- setdiff(xn, vn)
+    stop_arg("'", name, "' and '", ref, "' are both named but the names ",
+             "differ: ",
+             if (length(only_v)) paste0(dQuote(only_v, FALSE), collapse = ", "),
+             if (length(only_v)) paste0(" only in '", name, "'"),
+             if (length(only_v) && length(only_x)) "; ",
+             if (length(only_x)) paste0(dQuote(only_x, FALSE), collapse = ", "),
+             if (length(only_x)) paste0(" only in '", ref, "'"))
+  }
+  v[xn]
 }
+
+check_count <- function(n, name, max = .int_max) {
+  if (!is.numeric(n) || is.object(n) || length(n) != 1L ||
+      is.na(n) || n < 1 || n > max || n != trunc(n)) {
+    stop_arg("'", name, "' must be a single positive whole number no ",
+             "larger than ", big_mark(max), ", not ", describe(n))
+  }
+  as.integer(n)
+}
+
+check_n_sim <- function(n_sim) check_count(n_sim, "n_sim")
 
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
@@ -85,14 +142,34 @@ check_flag <- function(x, name) {
   x
 }
 
+# A number as the user would write it: all its digits, no rounding.
+format_value <- function(x) {
+  if (is.numeric(x) && !is.object(x)) format(x, digits = 15) else describe(x)
+}
+
 # A short description of a bad value for an error message.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
   if (is.factor(x)) return("a factor")
   if (is.list(x)) return("a list")
-  if (length(x) == 1L && is.atomic(x)) {
-    return(paste0(if (is.character(x)) dQuote(x, FALSE) else format(x)))
+  if (is.matrix(x)) {
+    return(paste0("a ", nrow(x), " x ", ncol(x), " ", typeof(x), " matrix"))
   }
-  paste0("a ", class(x)[1L], " vector of length ", length(x))
+  if (is.object(x)) {
+    return(paste0("an object of class ", dQuote(class(x)[1L], FALSE)))
+  }
+  if (length(x) == 1L && is.atomic(x)) {
+    if (is.character(x)) return(dQuote(x, FALSE))
+    return(format_value(x))
+  }
+  paste0("a ", typeof(x), " vector of length ", length(x))
+}
+
+# 10000 -> "10,000"; format(big.mark = ) costs more than the rest of a
+# short test put together.
+big_mark <- function(n) {
+  s <- if (abs(n) < 1e15) sprintf("%.0f", n) else format(n, digits = 15)
+  if (abs(n) < 1000 || abs(n) >= 1e15) return(s)
+  gsub("(\\d)(?=(\\d{3})+$)", "\\1,", s, perl = TRUE)
 }

@@ -1,7 +1,8 @@
-// Declarations shared by the probability function and the test entry point.
+// Declarations shared by the probability function and the test routines.
 #ifndef PLIVEX_PLIVEX_H
 #define PLIVEX_PLIVEX_H
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -45,6 +46,15 @@ static inline double log_multinom(const int n_variants, const double *const prob
     }
   }
   return impossible ? -std::numeric_limits<double>::infinity() : log_p;
+}
+
+// Outcomes of equal probability can compute to log-probabilities a few ulps
+// apart; an exact comparison would drop about half of such ties. 1e-7 is the
+// slack R's exact tests allow; the second term grows with log(n!), the
+// largest term a log-probability adds up. Every method compares against
+// log P(x) plus this, so that they agree on which outcomes count.
+static inline double tie_tolerance(const double lfact_size) {
+  return 1e-7 + 64 * DBL_EPSILON * std::fabs(lfact_size);
 }
 
 }  // namespace plivex

@@ -2,8 +2,6 @@
 // routine that the package's R code calls through .C().
 #include <R.h>
 
-#include <cfloat>
-
 #include "plivex.h"
 
 namespace {
@@ -133,12 +131,7 @@ extern "C" void C_test_p_value(const int *const n_variants,
   Tables tables;
   fill_tables(&tables, K, p, sum_N2);
 
-  // Outcomes of equal probability can compute to log-probabilities a few
-  // ulps apart; an exact comparison would drop about half of such ties.
-  // 1e-7 is the slack R's exact tests allow; the second term grows with the
-  // magnitude of the sum, the largest term added.
-  const double tol = 1e-7 + 64 * DBL_EPSILON * std::fabs(tables.lfact_size);
-  const double threshold = log_obs + tol;
+  const double threshold = log_obs + plivex::tie_tolerance(tables.lfact_size);
 
   // R's sampler returns early on a probability it rejects, or a negative
   // size, leaving entries unwritten; start from zeros so that what the

@@ -1,0 +1,38 @@
+# Exact p-value: a branch and bound over the categories (src/exact.cpp),
+# and the rule by which method = "auto" decides whether it is worth running.
+
+# The search works in steps of about 25 ns (a node opened, a bisection
+# step; a call to pbinom() counts 20). A Monte Carlo replicate costs about
+# 70 ns per category plus 90 ns (bench/bench.R), so a run of n_sim
+# replicates costs as much as n_sim * (3 K + 4) steps.
+exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
+
+# A rough size of the search before it runs, from n, K and p only: the
+# number of count vectors of the first K - 3 categories (smallest p first)
+# within three standard deviations of their means. The searches measured in
+# bench/ took 10 to 100 times this many steps for data drawn from the null,
+# and more for data far from it.
+exact_predicted <- function(n, p) {
+  p <- sort(p[p > 0])
+  K <- length(p)
+  setup <- n + 2 * max(0, K - 2) * (n + 1) / 8
+  if (K < 4) return(setup + n + 1)
+  sd <- sqrt(n * p[seq_len(K - 3)] * (1 - p[seq_len(K - 3)]))
+  setup + prod(pmin(n + 1, 1 + 6 * sd))
+}
+
+# Workspace the search needs, in doubles; refused past this.
+.exact_max_doubles <- 2^27
+
+exact_workspace <- function(n, K) (n + 1) * (1 + 2 * max(0, K - 2))
+
+# log p-value, steps taken, and whether the search finished within
+# max_work steps. x and p as the native routines take them.
+exact_search <- function(x, p, max_work = Inf) {
+  n <- sum(x)
+  K <- length(x)
+  out <- .Call("C_exact_p_value", x, p, double(n + 1),
+               double(2 * max(0, K - 2) * (n + 1)), as.double(max_work),
+               PACKAGE = "Plivex")
+  list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)
+}

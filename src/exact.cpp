@@ -1,0 +1,396 @@
+// Exact p-value of the multinomial goodness-of-fit test: the probability of
+// the outcomes at most as probable as the observed one. A branch and bound
+// over the categories settles whole blocks of outcomes at once, so only the
+// blocks that straddle the threshold are opened.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+
+#include "plivex.h"
+
+namespace {
+
+// The search state of one call. Categories with probability 0 are dropped
+// (no outcome of positive probability has a count there) and the others
+// are sorted by probability, smallest first: the most probable category is
+// then the one fixed by the rest, and the early levels split the most.
+struct Search {
+  int k;  // categories left after dropping zeros
+  int n;  // trials
+  double prob[MAX_VARIANTS];
+  double log_prob[MAX_VARIANTS];
+  // log(prob[j] + ... + prob[k-1])
+  double log_rest[MAX_VARIANTS];
+  const double *lfact;  // log(c!) for c = 0..n
+  // The mode of the completions of a node per level j < k-2 and count r
+  // left: at 2 (j (n + 1) + r), its log-probability log max Q and its count
+  // in category j; NaN until first needed.
+  double *log_mode;
+  double threshold;
+  // Counted mass, sum * exp(scale): kept relative to its largest term, so
+  // that p-values far below the smallest double keep their digits.
+  double scale;
+  double sum;
+  double work;
+  double max_work;
+  bool stopped;
+};
+
+void add_mass(Search *const s, const double log_mass) {
+  if (!(log_mass > -std::numeric_limits<double>::infinity())) return;
+  if (log_mass > s->scale) {
+    s->sum = s->sum * std::exp(s->scale - log_mass) + 1.0;
+    s->scale = log_mass;
+  } else {
+    s->sum += std::exp(log_mass - s->scale);
+  }
+}
+
+// The mode of the multinomial law of the completions of a node at level j
+// with r trials left, over categories j to k-1 with their probabilities
+// rescaled to sum to 1: its log-probability (log max Q) and its count in
+// category j. The law is log-concave on the simplex, so a point that no
+// one-unit move improves is the mode: start from floor(r q), place the
+// remainder greedily, then move units while a move gains.
+void find_mode(const Search *const s, const int j, const int r,
+               double *const log_q, double *const first) {
+  const int c = s->k - j;
+  const double log_rest = s->log_rest[j];
+  int m[MAX_VARIANTS];
+  double lq[MAX_VARIANTS];
+  int placed = 0;
+  for (int i = 0; i < c; ++i) {
+    lq[i] = s->log_prob[j + i] - log_rest;
+    m[i] = static_cast<int>(std::floor(r * std::exp(lq[i])));
+    if (m[i] > r) m[i] = r;
+    placed += m[i];
+  }
+  // Gain of one more unit in i, and loss of one unit less.
+  auto up = [&](const int i) { return lq[i] - std::log(m[i] + 1.0); };
+  auto down = [&](const int i) { return lq[i] - std::log(m[i]); };
+  for (; placed > r; --placed) {  // rounding can overshoot
+    int from = -1;
+    for (int i = 0; i < c; ++i) {
+      if (m[i] > 0 && (from < 0 || down(i) < down(from))) from = i;
+    }
+    --m[from];
+  }
+  for (; placed < r; ++placed) {
+    int to = 0;
+    for (int i = 1; i < c; ++i) {
+      if (up(i) > up(to)) to = i;
+    }
+    ++m[to];
+  }
+  for (;;) {
+    int from = -1;
+    int to = 0;
+    for (int i = 0; i < c; ++i) {
+      if (m[i] > 0 && (from < 0 || down(i) < down(from))) from = i;
+      if (up(i) > up(to)) to = i;
+    }
+    if (from < 0 || from == to || !(up(to) - down(from) > 1e-12)) break;
+    --m[from];
+    ++m[to];
+  }
+  double sum = s->lfact[r];
+  for (int i = 0; i < c; ++i) sum += m[i] * lq[i] - s->lfact[m[i]];
+  *log_q = sum;
+  *first = m[0];
+}
+
+// The mode of a node with at least three categories left, found once per
+// (j, r) and kept in the caller's workspace.
+const double *mode_of(Search *const s, const int j, const int r) {
+  double *const cell =
+      s->log_mode + 2 * (static_cast<std::size_t>(j) * (s->n + 1) + r);
+  if (std::isnan(cell[0])) find_mode(s, j, r, &cell[0], &cell[1]);
+  return cell;
+}
+
+// Binomial mode of the last two categories: q = p_j / (p_j + p_{j+1}).
+int line_mode(const Search *const s, const int j, const int r) {
+  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
+  const int mode = static_cast<int>(std::floor((r + 1.0) * q));
+  return mode > r ? r : mode;
+}
+
+double line_log_p(const Search *const s, const int j, const int r,
+                  const int z) {
+  return s->lfact[r] - s->lfact[z] - s->lfact[r - z] +
+         z * (s->log_prob[j] - s->log_rest[j]) +
+         (r - z) * (s->log_prob[j + 1] - s->log_rest[j]);
+}
+
+double max_log_q(Search *const s, const int j, const int r) {
+  const int left = s->k - j;
+  if (left == 1) return 0.0;
+  if (left == 2) return line_log_p(s, j, r, line_mode(s, j, r));
+  return mode_of(s, j, r)[0];
+}
+
+// Least probable completion: all r trials in category j, the least probable
+// one left.
+double min_log_q(const Search *const s, const int j, const int r) {
+  return r * (s->log_prob[j] - s->log_rest[j]);
+}
+
+// For f concave on [from, to] with f(from) > thr: the last point of the run
+// from `from` towards `to` where f stays above thr.
+template <typename F>
+int last_above(Search *const s, const F &f, int from, int to,
+               const double thr) {
+  if (f(to) > thr) return to;
+  // f(from) > thr >= f(to)
+  while (to - from > 1 || from - to > 1) {
+    const int mid = from + (to - from) / 2;
+    (f(mid) > thr ? from : to) = mid;
+    s->work += 1;
+  }
+  return from;
+}
+
+// Adds mass exp(log_base) * lin.
+void add_scaled(Search *const s, const double log_base, const double lin) {
+  if (!(lin > 0.0)) return;
+  if (log_base > s->scale) {
+    s->sum = s->sum * std::exp(s->scale - log_base) + lin;
+    s->scale = log_base;
+  } else {
+    s->sum += lin * std::exp(log_base - s->scale);
+  }
+}
+
+// Longest binomial whose tails are summed term by term; a longer one goes
+// to R's pbinom(), which costs about as much as a thousand terms.
+constexpr int DIRECT_TAIL_MAX = 1000;
+
+// Adds M times the probability that a binomial(r, q) count lies outside
+// [lo, hi], given lq = log q and lq1 = log(1 - q). A short tail is summed
+// outwards from its inner end, each term a ratio of the previous one, until
+// the terms no longer change the sum; this is exact to rounding and costs a
+// few multiplications a term, against several logarithms for pbinom().
+void add_tails(Search *const s, const double log_m, const int r,
+               const double lq, const double lq1, const int lo, const int hi) {
+  if (lo <= 0 && hi >= r) return;
+  const double odds = std::exp(lq - lq1);
+  const int mode = static_cast<int>(std::floor((r + 1.0) / (1.0 + 1.0 / odds)));
+  const double *const lfact = s->lfact;
+  auto log_d = [=](const int z) {
+    return lfact[r] - lfact[z] - lfact[r - z] + z * lq + (r - z) * lq1;
+  };
+  const bool direct = r <= DIRECT_TAIL_MAX && odds > 0.0 && std::isfinite(odds);
+  const double q = std::exp(lq);
+  if (lo > 0) {
+    // Going down from lo - 1 the terms only shrink when it is not above the
+    // mode.
+    if (direct && lo - 1 <= mode) {
+      double t = 1.0;
+      double sum = 1.0;
+      for (int z = lo - 1; z > 0 && t > 1e-17 * sum; --z) {
+        t *= z / ((r - z + 1) * odds);
+        sum += t;
+      }
+      add_scaled(s, log_m + log_d(lo - 1), sum);
+    } else {
+      add_mass(s, log_m + Rf_pbinom(lo - 1.0, r, q, 1, 1));
+      s->work += 20;
+    }
+  }
+  if (hi < r) {
+    if (direct && hi + 1 >= mode) {
+      double t = 1.0;
+      double sum = 1.0;
+      for (int z = hi + 1; z < r && t > 1e-17 * sum; ++z) {
+        t *= (r - z) * odds / (z + 1);
+        sum += t;
+      }
+      add_scaled(s, log_m + log_d(hi + 1), sum);
+    } else {
+      add_mass(s, log_m + Rf_pbinom(hi, r, q, 0, 1));
+      s->work += 20;
+    }
+  }
+}
+
+// The last two categories: outcomes z, r - z with probabilities
+// M * dbinom(z, r, q). Their log-probability is concave in z, so the ones
+// that do not count form one interval [lo, hi] around the mode; the two
+// tails outside it are binomial tail probabilities.
+void settle_line(Search *const s, const int j, const int r,
+                 const double log_m) {
+  auto f = [=](const int z) { return log_m + line_log_p(s, j, r, z); };
+  const int mode = line_mode(s, j, r);
+  const double thr = s->threshold;
+  if (f(mode) <= thr) {
+    add_mass(s, log_m);
+    return;
+  }
+  const int lo = last_above(s, f, mode, 0, thr);
+  const int hi = last_above(s, f, mode, r, thr);
+  add_tails(s, log_m, r, s->log_prob[j] - s->log_rest[j],
+            s->log_prob[j + 1] - s->log_rest[j], lo, hi);
+}
+
+// A node at level j with at least three categories left, r trials left and
+// total log-probability log_m, that straddles the threshold; `a` is log(n!)
+// plus the sum over i < j of (y_i log p_i - log y_i!). Its child y (the count
+// in category j) has outcomes no more probable than
+//   g(y) = log M_y + log max Q(j + 1, r - y),
+// the most probable completion, and none less probable than
+//   h(y) = log M_y + log min Q(j + 1, r - y).
+// Both are concave in y: the log-probability is a sum of concave terms, one
+// per category, and maximising it over the other categories keeps it
+// concave. So the children that wholly count form two tails, g <= thr, whose
+// mass is a binomial tail; the ones that do not count at all, h > thr, form
+// one interval; only those in between are opened.
+void open_node(Search *const s, const int j, const int r, const double a,
+               const double log_m) {
+  if (s->work > s->max_work) {
+    s->stopped = true;
+    return;
+  }
+  // A search can run for a while; nothing in these frames needs unwinding.
+  if (std::fmod(s->work, 1048576.0) < 1.0) R_CheckUserInterrupt();
+
+  const double thr = s->threshold;
+  const double lp = s->log_prob[j];
+  const double lr = s->log_rest[j + 1];
+  const double *const lfact = s->lfact;
+  auto child_a = [=](const int y) { return a + (y * lp - lfact[y]); };
+  auto child_m = [=](const int y) {
+    return child_a(y) - lfact[r - y] + (r - y) * lr;
+  };
+  auto g = [=](const int y) { return child_m(y) + max_log_q(s, j + 1, r - y); };
+  auto h = [=](const int y) { return child_m(y) + min_log_q(s, j + 1, r - y); };
+
+  // The node's own mode lies in its most probable child.
+  const int top = static_cast<int>(mode_of(s, j, r)[1]);
+  const int lo = last_above(s, g, top, 0, thr);
+  const int hi = last_above(s, g, top, r, thr);
+  add_tails(s, log_m, r, lp - s->log_rest[j], lr - s->log_rest[j], lo, hi);
+
+  // h peaks where moving a trial from category j to j + 1 stops gaining.
+  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
+  int peak = static_cast<int>(std::floor((r + 1.0) * q));
+  peak = std::min(std::max(peak, lo), hi);
+  int skip_lo = hi + 1;
+  int skip_hi = hi;
+  if (h(peak) > thr) {
+    skip_lo = last_above(s, h, peak, lo, thr);
+    skip_hi = last_above(s, h, peak, hi, thr);
+  }
+  const int left = s->k - j - 1;
+  for (int y = lo; y <= hi && !s->stopped; ++y) {
+    if (y == skip_lo) {
+      y = skip_hi;
+      continue;
+    }
+    s->work += 1;
+    if (left == 2) {
+      settle_line(s, j + 1, r - y, child_m(y));
+    } else {
+      open_node(s, j + 1, r - y, child_a(y), child_m(y));
+    }
+  }
+}
+
+// The whole outcome space: n trials over the k categories.
+void settle_root(Search *const s) {
+  const int n = s->n;
+  const double a = s->lfact[n];
+  const double log_m = n * s->log_rest[0];
+  s->work += 1;
+  if (s->k == 1) {
+    if (log_m <= s->threshold) add_mass(s, log_m);
+  } else if (s->k == 2) {
+    settle_line(s, 0, n, log_m);
+  } else if (log_m + max_log_q(s, 0, n) <= s->threshold) {
+    add_mass(s, log_m);
+  } else if (!(log_m + min_log_q(s, 0, n) > s->threshold)) {
+    open_node(s, 0, n, a, log_m);
+  }
+}
+
+}  // namespace
+
+// counts, prob: the test (prob as the sampler would take it, summing to 1).
+// lfact: workspace of at least n + 1 doubles; log_mode: at least
+// 2 max(0, K - 2) (n + 1). max_work: give up past this many steps.
+// Returns c(log p-value, steps taken, 1 if complete else 0).
+extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
+                                SEXP log_mode, SEXP max_work) {
+  const int K = Rf_length(counts);
+  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(lfact) ||
+      !Rf_isReal(log_mode) || Rf_length(prob) != K || K < 1 ||
+      K > MAX_VARIANTS) {
+    Rf_error("C_exact_p_value: invalid arguments");
+  }
+  const int *const x = INTEGER(counts);
+  const double *const p = REAL(prob);
+  std::int64_t total = 0;
+  for (int i = 0; i < K; ++i) {
+    if (x[i] < 0) Rf_error("C_exact_p_value: negative count");
+    total += x[i];
+  }
+  if (total > std::numeric_limits<int>::max() ||
+      Rf_xlength(lfact) < total + 1 ||
+      Rf_xlength(log_mode) < 2 * std::max(0, K - 2) * (total + 1)) {
+    Rf_error("C_exact_p_value: workspace too small");
+  }
+  const int n = static_cast<int>(total);
+
+  static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
+  Search s;
+  s.n = n;
+  s.lfact = REAL(lfact);
+  s.log_mode = REAL(log_mode);
+  for (int c = 0; c <= n; ++c) {
+    REAL(lfact)[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+  }
+
+  int order[MAX_VARIANTS];
+  int k = 0;
+  for (int i = 0; i < K; ++i) {
+    if (p[i] > 0.0) order[k++] = i;
+  }
+  std::stable_sort(order, order + k,
+                   [p](const int a, const int b) { return p[a] < p[b]; });
+  s.k = k;
+  // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
+  // the mass left in the last categories.
+  double rest = 0.0;
+  for (int j = k - 1; j >= 0; --j) {
+    s.prob[j] = p[order[j]];
+    s.log_prob[j] = std::log(s.prob[j]);
+    rest += s.prob[j];
+    s.log_rest[j] = std::log(rest);
+  }
+  for (R_xlen_t i = 0,
+                m = 2 * static_cast<R_xlen_t>(std::max(0, k - 2)) * (n + 1);
+       i < m; ++i) {
+    REAL(log_mode)[i] = NAN;
+  }
+
+  const double log_obs = plivex::log_multinom(K, p, x);
+  s.threshold = log_obs + plivex::tie_tolerance(s.lfact[n]);
+  s.scale = -std::numeric_limits<double>::infinity();
+  s.sum = 0.0;
+  s.work = 0.0;
+  s.max_work = Rf_asReal(max_work);
+  s.stopped = false;
+  // An impossible x is at most as probable only as other impossible
+  // outcomes, and those carry no mass.
+  if (log_obs > -std::numeric_limits<double>::infinity() && k > 0) {
+    settle_root(&s);
+  }
+
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  REAL(out)[0] = s.sum > 0.0 ? s.scale + std::log(s.sum)
+                             : -std::numeric_limits<double>::infinity();
+  REAL(out)[1] = s.work;
+  REAL(out)[2] = s.stopped ? 0.0 : 1.0;
+  UNPROTECT(1);
+  return out;
+}
