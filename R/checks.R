@@ -161,7 +161,7 @@ describe <- function(x) {
   }
   if (length(x) == 1L && is.atomic(x)) {
     if (is.character(x)) return(dQuote(x, FALSE))
-    return(format_value(x))
+    return(format(x, digits = 15))
   }
   paste0("a ", typeof(x), " vector of length ", length(x))
 }

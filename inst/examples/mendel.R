@@ -6,8 +6,10 @@ peas <- c(round_yellow = 315, round_green = 108,
           wrinkled_yellow = 101, wrinkled_green = 32)
 ratio <- c(9, 3, 3, 1) / 16
 
+# The exact p-value, then a Monte Carlo estimate of it.
+print(multinom_test(peas, ratio))
 set.seed(1866)
-res <- multinom_mc_test(peas, ratio, n_sim = 1e5)
+res <- multinom_test(peas, ratio, method = "mc", n_sim = 1e5)
 print(res)
 cat("Monte Carlo standard error:", format(res$std.err, digits = 3), "\n\n")
 

@@ -48,3 +48,24 @@ with_rng <- function(kind, seed, code) {
 }
 
 random_seed <- function() get(".Random.seed", envir = globalenv())
+
+# Every outcome with sum(x) trials over length(x) categories, one per column.
+all_outcomes <- function(n, K) {
+  if (K == 1L) return(matrix(n, 1L, 1L))
+  do.call(cbind, lapply(0:n, function(a) rbind(a, all_outcomes(n - a, K - 1L))))
+}
+
+# The exact p-value by visiting every outcome: the probability of those at
+# most as probable as x, under the package's tie rule, as a log.
+ref_exact_log_p <- function(x, p) {
+  p <- p / sum(p)
+  n <- sum(x)
+  Y <- all_outcomes(n, length(x))
+  lp <- apply(Y, 2L, ref_log_prob, p = p)
+  threshold <- ref_log_prob(x, p) +
+    (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
+  keep <- lp[lp <= threshold & lp > -Inf]
+  if (!length(keep)) return(-Inf)
+  top <- max(keep)
+  top + log(sum(exp(keep - top)))
+}

@@ -83,12 +83,12 @@ test_that("dmultinom is exported by name and follows its definition", {
   expect_identical(got[want == 0], c(0, 0))
 })
 
-test_that("the library exports only its two entry points", {
+test_that("the library exports only its entry points", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "no nm")
   so <- system.file("libs", paste0("Plivex", .Platform$dynlib.ext),
                     package = "Plivex")
   syms <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   funs <- sub(".* ", "", grep(" [TW] ", syms, value = TRUE))
-  expect_setequal(funs, c("C_test_p_value", "dmultinom"))
+  expect_setequal(funs, c("C_test_p_value", "C_exact_p_value", "dmultinom"))
 })

@@ -9,7 +9,7 @@ test_that("chunked runs give the p-value and random state of one native call", {
       })
       for (chunk in c(1L, 7L, 100L, 333L, 5000L)) {
         got <- with_rng(kind, n_sim, {
-          list(Plivex:::run_replicates(4L, p, N1, N2, n_sim, chunk = chunk),
+          list(Plivex:::run_replicates(4L, p, N1, N2, n_sim, chunk = chunk) / n_sim,
                random_seed())
         })
         expect_identical(got, want, info = paste(kind, n_sim, chunk))
@@ -18,9 +18,9 @@ test_that("chunked runs give the p-value and random state of one native call", {
   }
   # The adaptive default too, on a run long enough to be split.
   x <- c(30L, 70L, 50L, 50L)
-  want <- with_rng("Mersenne-Twister", 1, list(native_p_value(p, N1, x, 30001), random_seed()))
+  want <- with_rng("Mersenne-Twister", 1, list(native_p_value(p, N1, x, 300001) * 300001, random_seed()))
   got <- with_rng("Mersenne-Twister", 1, {
-    list(multinom_mc_test(x, p, N1 = N1, n_sim = 30001, progress = TRUE)$p.value,
+    list(multinom_test(x, p, N1 = N1, method = "mc", n_sim = 300001, progress = TRUE)$hits,
          random_seed())
   })
   expect_identical(got, want)
@@ -30,24 +30,40 @@ test_that("many tests give one row per test, reproducibly", {
   skip_if_not_installed("future")
   counts <- cbind(a = c(5, 14, 6), b = c(12, 4, 9), c = c(2, 5, 3))
   p <- c(0.25, 0.5, 0.25)
-  run <- function(...) with_rng("Mersenne-Twister", 21, multinom_mc_tests(...))
-  res <- run(counts, p, n_sim = 500)
+  run <- function(...) with_rng("Mersenne-Twister", 21, multinom_tests(...))
+  res <- run(counts, p, method = "mc", n_sim = 500)
   expect_s3_class(res, "data.frame")
   expect_identical(res$test, c("a", "b", "c"))
-  expect_identical(names(res), c("test", "statistic", "p.value", "std.err", "n_sim"))
-  expect_true(all(res$p.value >= 0 & res$p.value <= 1))
+  expect_named(res, c("test", "method", "statistic", "p.value", "log.p.value",
+                      "hits", "n_sim", "conf.low", "conf.high", "std.err"))
+  expect_identical(res$method, rep("mc", 3))
+  expect_identical(res$p.value, (res$hits + 1) / 501)
+  expect_true(all(res$conf.low <= res$hits / 500 & res$hits / 500 <= res$conf.high))
   expect_equal(res$statistic[1], log(dmultinom(c(5, 14, 6), prob = p)))
-  expect_identical(res, run(counts, p, n_sim = 500))
-  # A list of vectors, per-test p, N1 and progress reporting change nothing
-  # about the p-values' validity, and a list gives the same as a matrix.
-  expect_identical(run(as.list(as.data.frame(counts)), p, n_sim = 500), res)
+  expect_identical(res, run(counts, p, method = "mc", n_sim = 500))
+  # A list of vectors, a data frame with one test per row and progress
+  # reporting give the same as a matrix.
+  expect_identical(run(as.list(as.data.frame(counts)), p, method = "mc", n_sim = 500), res)
+  tidy <- data.frame(gene = c("a", "b", "c"), t(unname(counts)))
+  expect_identical(run(tidy, p, method = "mc", n_sim = 500), res)
+  by_rownames <- as.data.frame(t(counts))
+  expect_identical(run(by_rownames, p, method = "mc", n_sim = 500), res)
   expect_identical(
-    progressr::with_progress(run(counts, p, n_sim = 500), handlers = list()),
+    progressr::with_progress(run(counts, p, method = "mc", n_sim = 500), handlers = list()),
     res
   )
+  # Exact rows agree with single tests and carry no Monte Carlo fields.
+  ex <- multinom_tests(counts, p)
+  expect_identical(ex$method, rep("exact", 3))
+  expect_identical(ex$p.value[2], multinom_test(c(12, 4, 9), p)$p.value)
+  expect_true(all(is.na(ex$hits) & is.na(ex$conf.low) & is.na(ex$n_sim)))
+  # Per-test p and N1, and named categories matched by name.
   per <- run(list(c(1, 2), c(3, 4, 5)), list(c(0.5, 0.5), c(0.2, 0.3, 0.5)),
              N1 = list(c(1, 1), c(0, 0, 0)), n_sim = 100)
   expect_identical(per$test, c("1", "2"))
+  named <- multinom_tests(data.frame(aa = c(6, 3), AA = c(5, 2), Aa = c(14, 5)),
+                          c(AA = 0.25, Aa = 0.5, aa = 0.25))
+  expect_identical(named$p.value, ex$p.value[c(1, 3)])
 })
 
 test_that("many tests give the same results on parallel workers", {
@@ -57,26 +73,28 @@ test_that("many tests give the same results on parallel workers", {
   p <- c(0.25, 0.5, 0.25)
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
-  seq_res <- with_rng("Mersenne-Twister", 22, multinom_mc_tests(counts, p, n_sim = 1000))
+  seq_res <- with_rng("Mersenne-Twister", 22, multinom_tests(counts, p, method = "mc", n_sim = 1000))
   future::plan(future::multisession, workers = 2)
-  par_res <- with_rng("Mersenne-Twister", 22, multinom_mc_tests(counts, p, n_sim = 1000))
+  par_res <- with_rng("Mersenne-Twister", 22, multinom_tests(counts, p, method = "mc", n_sim = 1000))
   expect_identical(par_res, seq_res)
 })
 
 test_that("a bad test is reported with its index before any work", {
   p <- c(0.25, 0.5, 0.25)
   bad <- list(
-    list(quote(multinom_mc_tests(list(g1 = c(1, 2, 3), g2 = c(1, -1, 2)), p)),
+    list(quote(multinom_tests(list(g1 = c(1, 2, 3), g2 = c(1, -1, 2)), p)),
          "^test 2 \\(g2\\): 'x' must contain non-negative whole numbers; element 2 is -1$"),
-    list(quote(multinom_mc_tests(list(c(1, 2, 3), c(1, 2)), p)),
+    list(quote(multinom_tests(list(c(1, 2, 3), c(1, 2)), p)),
          "^test 2: 'p' must have the same length as 'x' \\(2\\), not 3$"),
-    list(quote(multinom_mc_tests(list(c(1, 2, 3), c(1, 2, 3)), list(p, c(0.5, 0.6, 0)))),
+    list(quote(multinom_tests(list(c(1, 2, 3), c(1, 2, 3)), list(p, c(0.5, 0.6, 0)))),
          "^test 2: 'p' must sum to 1"),
-    list(quote(multinom_mc_tests(list(c(1, 2, 3)), list(p, p))),
+    list(quote(multinom_tests(list(c(1, 2, 3)), list(p, p))),
          "'p' must be one vector shared by all tests or one per test \\(1\\), not 2"),
-    list(quote(multinom_mc_tests("a", p)), "'x' must be a numeric matrix .* not \"a\""),
-    list(quote(multinom_mc_tests(list(), p)), "'x' must hold at least one test"),
-    list(quote(multinom_mc_tests(list(c(1, 2, 3)), p, n_sim = 0)), "'n_sim' must be")
+    list(quote(multinom_tests("a", p)), "'x' must be a data frame with one test per row, .* not \"a\""),
+    list(quote(multinom_tests(data.frame(id = "a", g = "b", n = 1), p)),
+         "'x' has 2 character or factor columns \\(id, g\\)"),
+    list(quote(multinom_tests(list(), p)), "'x' must hold at least one test"),
+    list(quote(multinom_tests(list(c(1, 2, 3)), p, n_sim = 0)), "'n_sim' must be")
   )
   for (case in bad) {
     before <- with_rng("Mersenne-Twister", 23, {

@@ -1,0 +1,135 @@
+# The exact method against a plain-R enumeration of every outcome.
+
+test_that("exact p-values match full enumeration, ties and tiny ones included", {
+  cases <- list(
+    list(x = c(5, 14, 6), p = c(1, 2, 1) / 4),           # 0.9001099
+    list(x = c(4, 5, 11), p = c(1, 2, 3) / 6),           # 0.7220512
+    list(x = c(21, 30, 9), p = c(1, 2, 1) / 4),
+    list(x = c(3, 0, 2, 7, 1), p = 1:5 / 15),
+    list(x = c(2, 2, 2, 2), p = rep(0.25, 4)),           # the mode: p = 1
+    list(x = c(3, 1, 0, 0), p = rep(0.25, 4)),           # many ties
+    list(x = c(6, 0, 0, 0, 0, 0), p = rep(1 / 6, 6)),
+    list(x = c(1, 1, 1, 1, 1, 1, 0, 0), p = rep(1 / 8, 8)),
+    list(x = c(0, 0, 5), p = c(0.2, 0.3, 0.5)),
+    list(x = c(4, 0, 3), p = c(0.5, 0, 0.5)),            # a zero category
+    list(x = c(10, 2), p = c(0.3, 0.7)),                 # two categories
+    list(x = 7, p = 1),                                  # one
+    list(x = c(0, 0, 0), p = c(0.2, 0.3, 0.5)),          # no counts
+    list(x = c(25, 0, 0), p = rep(1 / 3, 3)),            # 3.5e-12
+    list(x = c(20, 0, 0, 1), p = rep(0.25, 4)),          # 1.6e-11
+    list(x = c(0, 16, 0, 0, 0), p = c(0.3, 0.01, 0.3, 0.3, 0.09))  # 1e-31
+  )
+  for (case in cases) {
+    want <- ref_exact_log_p(case$x, case$p)
+    got <- multinom_test(case$x, case$p, method = "exact")
+    info <- paste(deparse(case$x), deparse(case$p))
+    expect_equal(got$log.p.value, want, tolerance = 1e-9, info = info)
+    expect_equal(got$p.value, exp(want), tolerance = 1e-9, info = info)
+  }
+  # The two tie cases to the digits an independent enumeration gave.
+  expect_equal(multinom_test(c(5, 14, 6), c(1, 2, 1) / 4, method = "exact")$p.value,
+               0.9001098913, tolerance = 1e-9)
+  expect_equal(multinom_test(c(4, 5, 11), 1:3 / 6, method = "exact")$p.value,
+               0.7220512589, tolerance = 1e-9)
+})
+
+test_that("exact p-values keep their digits far below the smallest double", {
+  # Outcomes at most as probable as all counts in one category of equal
+  # probability: the K such outcomes, each of probability K^-n.
+  for (case in list(c(1500, 0, 0), c(0, 0, 0, 700))) {
+    K <- length(case)
+    n <- sum(case)
+    res <- multinom_test(case, rep(1 / K, K), method = "exact")
+    expect_equal(res$log.p.value, log(K) - n * log(K), tolerance = 1e-12)
+    expect_identical(res$p.value, 0)
+  }
+  # Two long lines, settled by binomial tails summed term by term or by
+  # pbinom(), against enumeration.
+  for (n in c(900, 3000)) {
+    res <- multinom_test(c(0, n), c(0.3, 0.7), method = "exact")
+    expect_equal(res$log.p.value, ref_exact_log_p(c(0, n), c(0.3, 0.7)),
+                 tolerance = 1e-12)
+    expect_lt(res$log.p.value, -300)
+  }
+})
+
+test_that("an impossible observation has exact p-value 0", {
+  res <- multinom_test(c(1, 2, 3), c(0, 0.5, 0.5), method = "exact")
+  expect_identical(res$p.value, 0)
+  expect_identical(res$log.p.value, -Inf)
+})
+
+test_that("larger exact p-values agree with the design's reference figures", {
+  # Mendel's peas and two cases checked by full enumeration elsewhere.
+  cases <- list(
+    list(x = c(315, 108, 101, 32), p = c(9, 3, 3, 1) / 16, want = 0.9382220246),
+    list(x = c(60, 25, 10, 5), p = rep(0.25, 4), want = 3.116777596e-15),
+    list(x = c(30, 5, 5, 5, 3, 2), p = rep(1 / 6, 6), want = 6.282768381e-10)
+  )
+  for (case in cases) {
+    expect_equal(multinom_test(case$x, case$p, method = "exact")$p.value,
+                 case$want, tolerance = 1e-9)
+  }
+})
+
+test_that("the exact method leaves the random state alone", {
+  with_rng("Mersenne-Twister", 1, {
+    rm(".Random.seed", envir = globalenv())
+    multinom_test(c(5, 14, 6), c(1, 2, 1) / 4, method = "exact")
+    multinom_test(c(5, 14, 6), c(1, 2, 1) / 4)   # auto picks exact here
+    expect_false(exists(".Random.seed", envir = globalenv()))
+    set.seed(2)
+    before <- random_seed()
+    multinom_test(c(5, 14, 6), c(1, 2, 1) / 4, method = "exact")
+    expect_identical(random_seed(), before)
+  })
+})
+
+test_that("Monte Carlo and exact p-values agree within the simulation's error", {
+  cases <- list(
+    list(x = c(5, 14, 6), p = c(1, 2, 1) / 4),
+    list(x = c(9, 2, 1, 0), p = c(0.4, 0.3, 0.2, 0.1)),
+    list(x = c(2, 2, 2, 2, 2, 0), p = rep(1 / 6, 6))
+  )
+  n_sim <- 20000
+  for (case in cases) {
+    exact <- multinom_test(case$x, case$p, method = "exact")$p.value
+    mc <- with_rng("Mersenne-Twister", 8, {
+      multinom_test(case$x, case$p, method = "mc", n_sim = n_sim)
+    })
+    se <- sqrt(exact * (1 - exact) / n_sim)
+    expect_lt(abs(mc$hits / n_sim - exact), 4 * se + 1 / n_sim)
+  }
+})
+
+test_that("auto picks exact or Monte Carlo by the documented rule", {
+  mc_title <- "Monte Carlo p-value (10,000 replicates)"
+  # Small: exact, without random numbers.
+  res <- multinom_test(c(21, 30, 9), c(1, 2, 1) / 4)
+  expect_identical(res$method, "Exact multinomial goodness-of-fit test")
+  # The predicted size is past the budget: Monte Carlo, not even tried.
+  p <- 1:20 / 210
+  x <- c(rep(10, 10), rep(40, 10))
+  expect_gt(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 20))
+  got <- with_rng("Mersenne-Twister", 3, multinom_test(x, p))
+  want <- with_rng("Mersenne-Twister", 3, multinom_test(x, p, method = "mc"))
+  expect_match(got$method, mc_title, fixed = TRUE)
+  expect_identical(got, want)
+  # Predicted small, but the search for this far-out x needs more than the
+  # budget: it stops and Monte Carlo runs, as if it had been asked for.
+  p <- 1:5 / 15
+  x <- c(300, 250, 200, 150, 100)
+  expect_lte(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 5))
+  expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 5))$complete)
+  got <- with_rng("Mersenne-Twister", 4, multinom_test(x, p))
+  want <- with_rng("Mersenne-Twister", 4, multinom_test(x, p, method = "mc"))
+  expect_identical(got, want)
+  # A larger n_sim buys a larger budget.
+  res <- multinom_test(c(3, 0, 2, 7, 1, 4, 2), 1:7 / 28, n_sim = 1e4)
+  expect_identical(res$method, "Exact multinomial goodness-of-fit test")
+})
+
+test_that("a problem too large for exact enumeration says so", {
+  expect_error(multinom_test(c(2e9, 1e8, 1), c(0.5, 0.25, 0.25), method = "exact"),
+               "'x' is too large for method = \"exact\" .*; use method = \"mc\"")
+})
