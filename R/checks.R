@@ -32,7 +32,10 @@ as_counts_vector <- function(x, name, what) {
     stop_arg("'", name, "' must be a numeric vector of ", what, ", not ",
              describe(x))
   }
-  stats::setNames(as.vector(x), names(x))
+  if (!is.null(attributes(x))) {
+    x <- stats::setNames(as.vector(x), names(x))
+  }
+  x
 }
 
 # Counts: non-negative whole numbers whose sum fits in an R integer.
@@ -76,21 +79,24 @@ check_same_length <- function(x, name, n, ref) {
 # leaves no element above 1 and the sum within R's sampler's tolerance.
 check_prob <- function(p, rescale, name = "p") {
   p <- as_counts_vector(p, name, "probabilities")
-  p <- stats::setNames(as.double(p), names(p))
+  if (is.integer(p)) storage.mode(p) <- "double"
   bad <- !is.finite(p) | p < 0
   if (any(bad)) {
     i <- which(bad)[1L]
     stop_arg("'", name, "' must contain finite, non-negative probabilities; ",
              "element ", i, " is ", format_value(p[[i]]))
   }
-  # Scaled by the largest element first, the sum cannot overflow.
-  top <- max(p)
-  total <- if (top > 0) sum(p / top) * top else 0
+  total <- sum(p)
+  if (rescale && is.infinite(total)) {
+    # Scaled by the largest element first, the sum cannot overflow.
+    p <- p / max(p)
+    total <- sum(p)
+  }
   if (rescale) {
-    if (!(top > 0)) {
+    if (!(total > 0)) {
       stop_arg("'", name, "' must have a positive sum to be rescaled")
     }
-    return((p / top) / sum(p / top))
+    return(p / total)
   }
   if (abs(total - 1) > sqrt(.Machine$double.eps)) {
     stop_arg("'", name, "' must sum to 1, not ", format_value(total),

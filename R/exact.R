@@ -13,25 +13,25 @@ exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 # bench/ took 10 to 100 times this many steps for data drawn from the null,
 # and more for data far from it.
 exact_predicted <- function(n, p) {
-  p <- sort(p[p > 0])
+  p <- p[p > 0]
   K <- length(p)
   setup <- n + 2 * max(0, K - 2) * (n + 1) / 8
   if (K < 4) return(setup + n + 1)
-  sd <- sqrt(n * p[seq_len(K - 3)] * (1 - p[seq_len(K - 3)]))
-  setup + prod(pmin(n + 1, 1 + 6 * sd))
+  p <- sort.int(p, method = "radix")[seq_len(K - 3)]
+  setup + prod(pmin(n + 1, 1 + 6 * sqrt(n * p * (1 - p))))
 }
 
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27
 
-exact_workspace <- function(n, K) (n + 1) * (1 + 2 * max(0, K - 2))
+exact_workspace <- function(n, K) (n + 1) * (2 + 2 * max(0, K - 2))
 
 # log p-value, steps taken, and whether the search finished within
 # max_work steps. x and p as the native routines take them.
 exact_search <- function(x, p, max_work = Inf) {
   n <- sum(x)
   K <- length(x)
-  out <- .Call("C_exact_p_value", x, p, double(n + 1),
+  out <- .Call("C_exact_p_value", x, p, double(2 * n + 1),
                double(2 * max(0, K - 2) * (n + 1)), as.double(max_work),
                PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)

@@ -134,7 +134,9 @@
 multinom_test <- function(x, p, N1 = NULL, method = c("auto", "exact", "mc"),
                           n_sim = 10000L, rescale.p = FALSE,
                           progress = getOption("plivex.progress", TRUE)) {
-  data_name <- deparse1(substitute(x))
+  # deparse1() costs more than a small exact test; a name needs none.
+  expr <- substitute(x)
+  data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
   method <- check_method(method)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
   n_sim <- check_n_sim(n_sim)
@@ -206,28 +208,35 @@ exact_result <- function(res) {
 
 new_multinom_htest <- function(t, run, data_name) {
   n <- sum(t$x)
-  mc <- run$method == "mc"
-  res <- list(
-    statistic = c("log-probability" = log_prob(t$x, t$p)),
-    parameter = if (mc) c(n_sim = run$n_sim),
-    p.value = run$p.value,
-    log.p.value = if (mc) log(run$p.value) else run$log.p.value,
-    conf.int = if (mc) {
-      structure(c(run$conf.low, run$conf.high), conf.level = 0.95)
-    },
-    hits = if (mc) run$hits,
-    std.err = run$std.err,
-    method = if (mc) {
-      paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
-             big_mark(run$n_sim), " replicates)")
-    } else {
-      "Exact multinomial goodness-of-fit test"
-    },
-    data.name = data_name,
-    observed = stats::setNames(t$x, t$labels),
-    expected = stats::setNames(n * t$p, t$labels)
-  )
-  structure(res[!vapply(res, is.null, NA)], class = "htest")
+  observed <- t$x
+  expected <- n * t$p
+  names(observed) <- names(expected) <- t$labels
+  if (run$method == "mc") {
+    res <- list(
+      statistic = c("log-probability" = log_prob(t$x, t$p)),
+      parameter = c(n_sim = run$n_sim),
+      p.value = run$p.value,
+      log.p.value = log(run$p.value),
+      conf.int = structure(c(run$conf.low, run$conf.high), conf.level = 0.95),
+      hits = run$hits,
+      std.err = run$std.err,
+      method = paste0("Multinomial goodness-of-fit test, Monte Carlo ",
+                      "p-value (", big_mark(run$n_sim), " replicates)")
+    )
+  } else {
+    res <- list(
+      statistic = c("log-probability" = log_prob(t$x, t$p)),
+      p.value = run$p.value,
+      log.p.value = run$log.p.value,
+      std.err = run$std.err,
+      method = "Exact multinomial goodness-of-fit test"
+    )
+  }
+  res$data.name <- data_name
+  res$observed <- observed
+  res$expected <- expected
+  class(res) <- "htest"
+  res
 }
 
 # Multinomial log-probability of counts x under probabilities p.

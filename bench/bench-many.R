@@ -25,7 +25,7 @@ for (w in workers) {
   # Worker start-up is not part of the run: warm the workers first.
   invisible(future::value(future::future(NULL)))
   set.seed(2)
-  t <- system.time(res <- multinom_mc_tests(counts, p, n_sim = 1e4))[["elapsed"]]
+  t <- system.time(res <- multinom_tests(counts, p, method = "mc", n_sim = 1e4))[["elapsed"]]
   if (is.null(reference)) reference <- res
   stopifnot(identical(res, reference))
   elapsed[as.character(w)] <- t
@@ -39,7 +39,7 @@ out <- c(
   sprintf("%s; %s, %d cores; %s.", R.version.string, cpu_name(), cores,
           format(Sys.time(), "%Y-%m-%d")),
   "",
-  sprintf(paste("`multinom_mc_tests()` on %d tests, K = %d, 1000 counts,",
+  sprintf(paste("`multinom_tests(method = 'mc')` on %d tests, K = %d, 1000 counts,",
                 "1e4 replicates each; `plan(sequential)` for 1 worker,",
                 "`plan(multisession)` otherwise, workers started beforehand.",
                 "Results are identical for every plan."), n_tests, K),

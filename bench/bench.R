@@ -1,4 +1,4 @@
-# Whole-call time of multinom_mc_test() against R's sampler alone (the floor:
+# Whole-call time of multinom_test(method = "mc") against R's sampler alone (the floor:
 # the same draws, nothing evaluated), chisq.test() with a simulated p-value,
 # and a plain-R loop of the same algorithm. Run from the repository root
 # with the package installed:
@@ -68,7 +68,7 @@ for (s in seq_len(nrow(scenarios))) {
   for (with_n1 in c(TRUE, FALSE)) {
     N1 <- if (with_n1) N2 else NULL
     exprs <- list(
-      plivex = quote(multinom_mc_test(N2, p, N1 = N1, n_sim = n_sim)),
+      plivex = quote(multinom_test(N2, p, N1 = N1, method = "mc", n_sim = n_sim)),
       floor = if (with_n1) {
         quote({rmultinom(n_sim, size, p); rmultinom(n_sim, size, p)})
       } else {
@@ -101,7 +101,7 @@ x <- rmultinom(1, 100, p)[, 1]
 xi <- as.integer(x)
 zi <- integer(K)
 layer <- bench::mark(
-  whole = multinom_mc_test(x, p, n_sim = 100),
+  whole = multinom_test(x, p, method = "mc", n_sim = 100),
   bare = .C("C_test_p_value", K, p, zi, xi, 100L, p_value = double(1),
             PACKAGE = "Plivex"),
   check = FALSE, min_iterations = 2000, filter_gc = FALSE
@@ -129,7 +129,7 @@ out <- c(
   "",
   table,
   "",
-  sprintf(paste("R layer: `multinom_mc_test()` with K = 10, n_sim = 100 takes",
+  sprintf(paste("R layer: `multinom_test(method = 'mc')` with K = 10, n_sim = 100 takes",
                 "%.2fx the bare `.C()` call (%s vs %s)."), layer_ratio,
           format(layer$median[1]), format(layer$median[2]))
 )

@@ -4,9 +4,9 @@
 \name{Plivex-package}
 \alias{Plivex}
 \alias{Plivex-package}
-\title{Plivex: Monte Carlo P-Values for the Multinomial Goodness-of-Fit Test}
+\title{Plivex: Exact and Monte Carlo P-Values for the Multinomial Goodness-of-Fit Test}
 \description{
-Computes Monte Carlo p-values for the exact multinomial goodness-of-fit test of observed counts against expected proportions: the share of count vectors drawn from the null distribution that are at most as probable as the observed one. The replicate loop is compiled code driven by R's own multinomial sampler and random number stream, so results follow set.seed() and stay valid for up to 1000 categories, where the probabilities themselves underflow.
+Computes p-values for the exact multinomial goodness-of-fit test of observed counts against expected proportions: the probability under the null of the count vectors at most as probable as the observed one. It is computed exactly by a branch and bound over the categories when that is cheap, and otherwise estimated by Monte Carlo (Phipson and Smyth, 2010, \doi{10.2202/1544-6115.1585}) in compiled code driven by R's own multinomial sampler and random number stream, so results follow set.seed() and stay valid for up to 1000 categories, where the probabilities themselves underflow.
 }
 \author{
 \strong{Maintainer}: Plivex developers \email{plivex@example.org}

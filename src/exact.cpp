@@ -23,6 +23,7 @@ struct Search {
   // log(prob[j] + ... + prob[k-1])
   double log_rest[MAX_VARIANTS];
   const double *lfact;  // log(c!) for c = 0..n
+  const double *inv;    // 1 / c for c = 1..n
   // The mode of the completions of a node per level j < k-2 and count r
   // left: at 2 (j (n + 1) + r), its log-probability log max Q and its count
   // in category j; NaN until first needed.
@@ -170,13 +171,15 @@ constexpr int DIRECT_TAIL_MAX = 1000;
 // [lo, hi], given lq = log q and lq1 = log(1 - q). A short tail is summed
 // outwards from its inner end, each term a ratio of the previous one, until
 // the terms no longer change the sum; this is exact to rounding and costs a
-// few multiplications a term, against several logarithms for pbinom().
+// few multiplications a term (no division: the chain of terms would wait on
+// each one), against several logarithms for pbinom().
 void add_tails(Search *const s, const double log_m, const int r,
                const double lq, const double lq1, const int lo, const int hi) {
   if (lo <= 0 && hi >= r) return;
   const double odds = std::exp(lq - lq1);
   const int mode = static_cast<int>(std::floor((r + 1.0) / (1.0 + 1.0 / odds)));
   const double *const lfact = s->lfact;
+  const double *const inv = s->inv;
   auto log_d = [=](const int z) {
     return lfact[r] - lfact[z] - lfact[r - z] + z * lq + (r - z) * lq1;
   };
@@ -188,8 +191,9 @@ void add_tails(Search *const s, const double log_m, const int r,
     if (direct && lo - 1 <= mode) {
       double t = 1.0;
       double sum = 1.0;
+      const double inv_odds = 1.0 / odds;
       for (int z = lo - 1; z > 0 && t > 1e-17 * sum; --z) {
-        t *= z / ((r - z + 1) * odds);
+        t *= z * inv[r - z + 1] * inv_odds;
         sum += t;
       }
       add_scaled(s, log_m + log_d(lo - 1), sum);
@@ -203,7 +207,7 @@ void add_tails(Search *const s, const double log_m, const int r,
       double t = 1.0;
       double sum = 1.0;
       for (int z = hi + 1; z < r && t > 1e-17 * sum; ++z) {
-        t *= (r - z) * odds / (z + 1);
+        t *= (r - z) * odds * inv[z + 1];
         sum += t;
       }
       add_scaled(s, log_m + log_d(hi + 1), sum);
@@ -316,7 +320,7 @@ void settle_root(Search *const s) {
 }  // namespace
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
-// lfact: workspace of at least n + 1 doubles; log_mode: at least
+// lfact: workspace of at least 2 n + 1 doubles; log_mode: at least
 // 2 max(0, K - 2) (n + 1). max_work: give up past this many steps.
 // Returns c(log p-value, steps taken, 1 if complete else 0).
 extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
@@ -335,7 +339,7 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
     total += x[i];
   }
   if (total > std::numeric_limits<int>::max() ||
-      Rf_xlength(lfact) < total + 1 ||
+      Rf_xlength(lfact) < 2 * total + 1 ||
       Rf_xlength(log_mode) < 2 * std::max(0, K - 2) * (total + 1)) {
     Rf_error("C_exact_p_value: workspace too small");
   }
@@ -344,11 +348,14 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   s.n = n;
-  s.lfact = REAL(lfact);
+  double *const lf = REAL(lfact);
+  s.lfact = lf;
+  s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
   s.log_mode = REAL(log_mode);
   for (int c = 0; c <= n; ++c) {
-    REAL(lfact)[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+    lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
   }
+  for (int c = 1; c <= n; ++c) lf[n + c] = 1.0 / c;
 
   int order[MAX_VARIANTS];
   int k = 0;
@@ -367,11 +374,9 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
     rest += s.prob[j];
     s.log_rest[j] = std::log(rest);
   }
-  for (R_xlen_t i = 0,
-                m = 2 * static_cast<R_xlen_t>(std::max(0, k - 2)) * (n + 1);
-       i < m; ++i) {
-    REAL(log_mode)[i] = NAN;
-  }
+  std::fill(s.log_mode,
+            s.log_mode + 2 * static_cast<R_xlen_t>(std::max(0, k - 2)) * (n + 1),
+            NAN);
 
   const double log_obs = plivex::log_multinom(K, p, x);
   s.threshold = log_obs + plivex::tie_tolerance(s.lfact[n]);

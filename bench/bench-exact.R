@@ -1,0 +1,92 @@
+# Exact p-values: Plivex's branch and bound against XNomial::xmulti (every
+# outcome visited), ExactMultinom::multinom.test (acceptance regions; below
+# its theta = 1e-4 its value is not the p-value) and the default Monte Carlo
+# run (1e4 replicates), on the anchor cases and larger ones. Run from the
+# repository root with the package installed:
+#
+#   Rscript bench/bench-exact.R
+#
+# Writes its table into bench/results.md. A peer that fails or would take
+# too long (xmulti past 1e9 outcomes) is shown as such.
+library(Plivex)
+stopifnot(requireNamespace("bench", quietly = TRUE))
+source(file.path("bench", "common.R"))
+has_xnomial <- requireNamespace("XNomial", quietly = TRUE)
+has_exactmultinom <- requireNamespace("ExactMultinom", quietly = TRUE)
+
+set.seed(2026)
+draw <- function(n, p) as.vector(rmultinom(1, n, p))
+cases <- list(
+  list(name = "peas", x = c(315, 108, 101, 32), p = c(9, 3, 3, 1) / 16),
+  list(name = "genotypes 21/30/9", x = c(21, 30, 9), p = c(1, 2, 1) / 4),
+  list(name = "(5, 14, 6) vs 1:2:1", x = c(5, 14, 6), p = c(1, 2, 1) / 4),
+  list(name = "(60, 25, 10, 5) vs equal", x = c(60, 25, 10, 5), p = rep(0.25, 4)),
+  list(name = "K = 6, n = 30", x = draw(30, rep(1, 6)), p = rep(1 / 6, 6)),
+  list(name = "(30, 5, 5, 5, 3, 2) vs equal", x = c(30, 5, 5, 5, 3, 2), p = rep(1 / 6, 6)),
+  list(name = "K = 8, n = 30", x = draw(30, 1:8), p = 1:8 / 36),
+  list(name = "K = 10, n = 50", x = draw(50, rep(1, 10)), p = rep(0.1, 10)),
+  list(name = "K = 12, n = 20", x = draw(20, rep(1, 12)), p = rep(1 / 12, 12)),
+  list(name = "K = 15, n = 20", x = draw(20, 1:15), p = 1:15 / 120),
+  list(name = "K = 20, n = 20", x = draw(20, rep(1, 20)), p = rep(0.05, 20))
+)
+
+time_it <- function(expr, env, max_s = 60) {
+  value <- NULL
+  first <- system.time(value <- tryCatch(eval(expr, env), error = function(e) e))[["elapsed"]]
+  if (inherits(value, "error")) return(list(s = NA, value = conditionMessage(value)))
+  s <- if (first < 0.5) {
+    as.numeric(bench::mark(eval(expr, env), iterations = 20, check = FALSE,
+                           memory = FALSE)$median)
+  } else first
+  list(s = s, value = value)
+}
+
+fmt_s <- function(s) {
+  if (is.na(s)) return("-")
+  if (s < 1e-3) sprintf("%.0f us", s * 1e6) else if (s < 1) sprintf("%.1f ms", s * 1e3) else sprintf("%.2f s", s)
+}
+
+rows <- character(0)
+for (case in cases) {
+  x <- case$x
+  p <- case$p
+  n <- sum(x)
+  K <- length(x)
+  env <- environment()
+  outcomes <- choose(n + K - 1, K - 1)
+  ex <- time_it(quote(multinom_test(x, p, method = "exact")), env)
+  auto <- time_it(quote(multinom_test(x, p)), env)
+  mc <- time_it(quote(multinom_test(x, p, method = "mc", progress = FALSE)), env)
+  xm <- if (has_xnomial && outcomes < 1e9) {
+    time_it(quote(XNomial::xmulti(x, p, statName = "Prob", detail = 0)), env)
+  } else list(s = NA, value = "skipped")
+  em <- if (has_exactmultinom && K <= 15) {
+    time_it(quote(ExactMultinom::multinom.test(x, p)), env)
+  } else list(s = NA, value = "skipped")
+  xm_p <- if (is.list(xm$value)) signif(xm$value$pProb, 7) else xm$value
+  em_p <- if (is.list(em$value)) signif(em$value$pvals_ex[1], 7) else em$value
+  auto_method <- if (grepl("Exact", auto$value$method)) "exact" else "mc"
+  rows <- c(rows, sprintf("| %s | %.3g | %.10g | %s | %s (%s) | %s | %s | %s | %s | %s |",
+    case$name, outcomes, ex$value$p.value, fmt_s(ex$s), fmt_s(auto$s), auto_method,
+    fmt_s(mc$s), fmt_s(xm$s), xm_p, fmt_s(em$s), em_p))
+  cat(tail(rows, 1), "\n")
+}
+
+out <- c(
+  "# Benchmark: exact p-values",
+  "",
+  sprintf("%s; %s; %s. Median of 20 runs where a run takes under 0.5 s.",
+          R.version.string, cpu_name(), format(Sys.time(), "%Y-%m-%d")),
+  "",
+  paste("Whole-call times. `auto` is `multinom_test()` with the default method",
+        "(which one ran in brackets); `mc` is the default Monte Carlo run of",
+        "1e4 replicates. xmulti visits every outcome and is skipped past 1e9;",
+        "ExactMultinom is limited to 15 categories, and its value is not the",
+        "p-value below its theta = 1e-4."),
+  "",
+  "| case | outcomes | exact p | exact | auto | mc | xmulti | xmulti p | ExactMultinom | ExactMultinom p |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  rows
+)
+writeLines(out)
+write_section(out)
