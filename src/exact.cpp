@@ -362,8 +362,13 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
   for (int i = 0; i < K; ++i) {
     if (p[i] > 0.0) order[k++] = i;
   }
-  std::stable_sort(order, order + k,
-                   [p](const int a, const int b) { return p[a] < p[b]; });
+  // Insertion sort: stable, in place, and k is at most MAX_VARIANTS.
+  for (int i = 1; i < k; ++i) {
+    const int v = order[i];
+    int j = i;
+    for (; j > 0 && p[order[j - 1]] > p[v]; --j) order[j] = order[j - 1];
+    order[j] = v;
+  }
   s.k = k;
   // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
   // the mass left in the last categories.
@@ -374,9 +379,8 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
     rest += s.prob[j];
     s.log_rest[j] = std::log(rest);
   }
-  std::fill(s.log_mode,
-            s.log_mode + 2 * static_cast<R_xlen_t>(std::max(0, k - 2)) * (n + 1),
-            NAN);
+  const R_xlen_t n_mode = 2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (n + 1);
+  for (R_xlen_t i = 0; i < n_mode; ++i) s.log_mode[i] = NAN;
 
   const double log_obs = plivex::log_multinom(K, p, x);
   s.threshold = log_obs + plivex::tie_tolerance(s.lfact[n]);
