@@ -17,8 +17,15 @@ exact_predicted <- function(n, p) {
   K <- length(p)
   setup <- n + 2 * max(0, K - 2) * (n + 1) / 8
   if (K < 4) return(setup + n + 1)
-  p <- sort.int(p, method = "radix")[seq_len(K - 3)]
-  setup + prod(pmin(n + 1, 1 + 6 * sqrt(n * p * (1 - p))))
+  width <- pmin(n + 1, 1 + 6 * sqrt(n * p * (1 - p)))
+  # The three most probable categories are fixed by the others or settled
+  # as a line; which.max() costs far less than sort() on short vectors.
+  for (i in 1:3) {
+    top <- which.max(p)
+    p[top] <- -1
+    width[top] <- 1
+  }
+  setup + prod(width)
 }
 
 # Workspace the search needs, in doubles; refused past this.

@@ -27,12 +27,19 @@ cases <- list(
   list(name = "K = 10, n = 50", x = draw(50, rep(1, 10)), p = rep(0.1, 10)),
   list(name = "K = 12, n = 20", x = draw(20, rep(1, 12)), p = rep(1 / 12, 12)),
   list(name = "K = 15, n = 20", x = draw(20, 1:15), p = 1:15 / 120),
-  list(name = "K = 20, n = 20", x = draw(20, rep(1, 20)), p = rep(0.05, 20))
+  list(name = "K = 20, n = 20", x = draw(20, rep(1, 20)), p = rep(0.05, 20)),
+  list(name = "K = 20, n = 12", x = draw(12, 1:20), p = 1:20 / 210)
 )
 
 time_it <- function(expr, env, max_s = 60) {
   value <- NULL
-  first <- system.time(value <- tryCatch(eval(expr, env), error = function(e) e))[["elapsed"]]
+  # A run past max_s is stopped (the exact search checks for interrupts,
+  # and so time limits) and shown as "-".
+  first <- system.time(value <- tryCatch({
+    setTimeLimit(elapsed = max_s, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    eval(expr, env)
+  }, error = function(e) e))[["elapsed"]]
   if (inherits(value, "error")) return(list(s = NA, value = conditionMessage(value)))
   s <- if (first < 0.5) {
     as.numeric(bench::mark(eval(expr, env), iterations = 20, check = FALSE,
@@ -66,8 +73,9 @@ for (case in cases) {
   xm_p <- if (is.list(xm$value)) signif(xm$value$pProb, 7) else xm$value
   em_p <- if (is.list(em$value)) signif(em$value$pvals_ex[1], 7) else em$value
   auto_method <- if (grepl("Exact", auto$value$method)) "exact" else "mc"
-  rows <- c(rows, sprintf("| %s | %.3g | %.10g | %s | %s (%s) | %s | %s | %s | %s | %s |",
-    case$name, outcomes, ex$value$p.value, fmt_s(ex$s), fmt_s(auto$s), auto_method,
+  ex_p <- if (is.list(ex$value)) sprintf("%.10g", ex$value$p.value) else "-"
+  rows <- c(rows, sprintf("| %s | %.3g | %s | %s | %s (%s) | %s | %s | %s | %s | %s |",
+    case$name, outcomes, ex_p, fmt_s(ex$s), fmt_s(auto$s), auto_method,
     fmt_s(mc$s), fmt_s(xm$s), xm_p, fmt_s(em$s), em_p))
   cat(tail(rows, 1), "\n")
 }
@@ -80,7 +88,8 @@ out <- c(
   "",
   paste("Whole-call times. `auto` is `multinom_test()` with the default method",
         "(which one ran in brackets); `mc` is the default Monte Carlo run of",
-        "1e4 replicates. xmulti visits every outcome and is skipped past 1e9;",
+        "1e4 replicates. A run is stopped after 60 s (shown as -). xmulti visits",
+        "every outcome and is skipped past 1e9;",
         "ExactMultinom is limited to 15 categories, and its value is not the",
         "p-value below its theta = 1e-4."),
   "",
