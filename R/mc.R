@@ -15,36 +15,44 @@
 # A bar moves at most this many times.
 .max_updates <- 100
 
-native_hits <- function(K, p, N1, N2, n) {
+# Hits and replicates run of n replicates, stopping at the replicate that
+# gives the stop-th hit when stop > 0.
+native_hits <- function(K, p, N1, N2, n, stop = 0L) {
+  if (stop > 0L) {
+    out <- .C("C_sequential_hits", K, p, N1, N2, n, as.integer(stop),
+              hits = double(1), replicates = integer(1), PACKAGE = "Plivex")
+    return(c(out$hits, out$replicates))
+  }
   p_value <- .C("C_test_p_value", K, p, N1, N2, n, p_value = double(1),
                 PACKAGE = "Plivex")$p_value
   # p_value is hits / n; rounding recovers the exact whole number.
-  round(p_value * n)
+  c(round(p_value * n), n)
 }
 
-# The number of hits among n_sim replicates, as one native call over n_sim
-# would count them. `chunk` fixes the replicates per call; by default the
-# first calls measure the speed and the rest are sized to .chunk_seconds.
+# Hits and replicates run among at most n_sim replicates, as one native
+# call over n_sim would count them; with stop_hits > 0 the run ends at the
+# replicate that gives the stop_hits-th hit. `chunk` fixes the replicates
+# per call; by default the first calls measure the speed and the rest are
+# sized to .chunk_seconds.
 run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
-                           chunk = NULL) {
+                           chunk = NULL, stop_hits = 0L) {
   first <- min(n_sim, if (is.null(chunk)) 100L else chunk)
-  if (first == n_sim) return(native_hits(K, p, N1, N2, n_sim))
-  hits <- 0
-  done <- 0L
+  if (first == n_sim) return(native_hits(K, p, N1, N2, n_sim, stop_hits))
+  run <- c(0, 0)
+  stopped <- function() stop_hits > 0L && run[1L] >= stop_hits
   if (is.null(chunk)) {
     # Double the calls until they have taken long enough to time.
     started <- proc.time()[["elapsed"]]
     n <- first
     repeat {
-      hits <- hits + native_hits(K, p, N1, N2, n)
-      done <- done + n
+      run <- run + native_hits(K, p, N1, N2, n, stop_hits - run[1L])
       elapsed <- proc.time()[["elapsed"]] - started
-      if (done == n_sim || elapsed >= .timing_seconds) break
-      n <- as.integer(min(2 * n, n_sim - done))
+      if (run[2L] == n_sim || stopped() || elapsed >= .timing_seconds) break
+      n <- as.integer(min(2 * n, n_sim - run[2L]))
     }
-    if (done == n_sim) return(hits)
-    per_rep <- max(elapsed, 1e-9) / done
-    long <- (n_sim - done) * per_rep > .long_seconds
+    if (run[2L] == n_sim || stopped()) return(run)
+    per_rep <- max(elapsed, 1e-9) / run[2L]
+    long <- (n_sim - run[2L]) * per_rep > .long_seconds
     chunk <- min(.int_max, .chunk_seconds / per_rep)
   } else {
     long <- FALSE
@@ -54,25 +62,25 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
     # Fewer, longer calls when the bar would otherwise move too often.
     chunk <- max(chunk, ceiling(n_sim / .max_updates))
     with_progress_bar(n_sim, function(tick) {
-      tick(done)
-      run_chunks(K, p, N1, N2, n_sim, chunk, hits, done, tick)
+      tick(run[2L])
+      run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, tick)
     })
   } else {
-    run_chunks(K, p, N1, N2, n_sim, chunk, hits, done)
+    run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits)
   }
 }
 
-run_chunks <- function(K, p, N1, N2, n_sim, chunk, hits, done,
+run_chunks <- function(K, p, N1, N2, n_sim, chunk, run, stop_hits,
                        tick = NULL) {
   chunk <- as.integer(max(1, chunk))
-  while (done < n_sim) {
-    n <- as.integer(min(chunk, n_sim - done))
-    hits <- hits + native_hits(K, p, N1, N2, n)
-    done <- done + n
-    if (!is.null(tick)) tick(n)
+  while (run[2L] < n_sim && !(stop_hits > 0L && run[1L] >= stop_hits)) {
+    n <- as.integer(min(chunk, n_sim - run[2L]))
+    step <- native_hits(K, p, N1, N2, n, stop_hits - run[1L])
+    run <- run + step
+    if (!is.null(tick)) tick(step[2L])
     Sys.sleep(0)  # lets R act on a pending interrupt
   }
-  hits
+  run
 }
 
 # Reports progress through progressr: to the handlers the user has set
@@ -89,19 +97,22 @@ with_progress_bar <- function(steps, code) {
   }
 }
 
-# What a Monte Carlo run reports: the valid p-value (hits + 1) / (n + 1)
-# (Phipson and Smyth 2010), the estimate hits / n of the probability that a
-# null draw is at most as probable as x, its standard error, and a
-# Clopper-Pearson interval for it.
-mc_summary <- function(hits, n_sim, conf.level = 0.95) {
+# What a Monte Carlo run reports, vectorised over tests: the p-value, the
+# estimate hits / replicates of the probability that a null draw is at most
+# as probable as x, its standard error, and a Clopper-Pearson interval for
+# it. Without stopping the p-value is (hits + 1) / (n_sim + 1), valid and
+# never 0 (Phipson and Smyth 2010). A run stopped at its stop_hits-th hit
+# after L replicates has p-value stop_hits / L (Besag and Clifford 1991).
+mc_summary <- function(hits, replicates, n_sim, stop_hits = 0L,
+                       conf.level = 0.95) {
   alpha <- (1 - conf.level) / 2
-  est <- hits / n_sim
+  est <- hits / replicates
+  stopped <- stop_hits > 0L & hits >= stop_hits
   list(
-    p.value = (hits + 1) / (n_sim + 1),
-    estimate = est,
-    std.err = sqrt(est * (1 - est) / n_sim),
-    conf.low = ifelse(hits == 0, 0, stats::qbeta(alpha, hits, n_sim - hits + 1)),
-    conf.high = ifelse(hits == n_sim, 1,
-                       stats::qbeta(1 - alpha, hits + 1, n_sim - hits))
+    p.value = ifelse(stopped, hits / replicates, (hits + 1) / (n_sim + 1)),
+    std.err = sqrt(est * (1 - est) / replicates),
+    conf.low = ifelse(hits == 0, 0, stats::qbeta(alpha, hits, replicates - hits + 1)),
+    conf.high = ifelse(hits == replicates, 1,
+                       stats::qbeta(1 - alpha, hits + 1, replicates - hits))
   )
 }

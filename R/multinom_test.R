@@ -28,6 +28,15 @@
 #'   `simulate.p.value = TRUE`. `conf.int` is the Clopper-Pearson interval
 #'   (Clopper and Pearson 1934) for the probability that `hits / n_sim`
 #'   estimates, and `std.err` the standard error of that estimate.
+#' * With `stop_hits = h`, a Monte Carlo test stops at the replicate that
+#'   gives the h-th hit (Besag and Clifford 1991). If that is replicate L,
+#'   the p-value is `h / L`; a test that reaches `n_sim` replicates with
+#'   fewer hits has the p-value `(hits + 1) / (n_sim + 1)`, as without
+#'   stopping. Both are valid p-values. A test whose p-value is clearly
+#'   large then stops after a few dozen replicates, while a small p-value
+#'   gets all `n_sim`. `replicates` records how many ran; `conf.int` is then
+#'   the Clopper-Pearson interval for `hits / replicates`, which ignores the
+#'   stopping rule. The exact method ignores `stop_hits`.
 #' * `"auto"` (the default) runs `"exact"` when its cost is bounded by that
 #'   of the Monte Carlo run, and `"mc"` otherwise. The search is tried when
 #'   a rough size predicted from `sum(x)`, `p` and the number of categories
@@ -75,8 +84,12 @@
 #'   before each evaluated one. See *Random numbers*. The exact method
 #'   ignores it.
 #' @param method `"auto"`, `"exact"` or `"mc"`; see *Methods*.
-#' @param n_sim Number of Monte Carlo replicates, a positive whole number.
-#'   It also sets the budget of `"auto"`.
+#' @param n_sim Number of Monte Carlo replicates, a positive whole number;
+#'   the most that run when `stop_hits` is given. It also sets the budget of
+#'   `"auto"`.
+#' @param stop_hits `NULL` (the default) to run all `n_sim` replicates, or a
+#'   positive whole number h: stop a Monte Carlo test at its h-th hit. See
+#'   *Methods*.
 #' @param rescale.p If `TRUE`, `p` is divided by its sum, as in
 #'   [stats::chisq.test()]; otherwise it must sum to 1.
 #' @param progress Show a progress bar? Shown only in an interactive session
@@ -88,13 +101,15 @@
 #' @return An object of class `htest` with components
 #'   \item{statistic}{the log-probability of `x` under `p` (the probability
 #'     itself underflows for large tests); `-Inf` if `x` is impossible.}
-#'   \item{parameter}{the number of replicates `n_sim` (Monte Carlo only).}
+#'   \item{parameter}{the number of replicates (Monte Carlo only): `n_sim`, or
+#'     the replicates run when the test stopped early.}
 #'   \item{p.value}{the p-value.}
 #'   \item{log.p.value}{its natural logarithm, exact to rounding for the
 #'     exact method even below the smallest double.}
 #'   \item{conf.int}{Monte Carlo only: a 95% Clopper-Pearson interval for
 #'     the probability that a null draw is at most as probable as `x`.}
-#'   \item{hits}{Monte Carlo only: the number of such draws.}
+#'   \item{hits, replicates}{Monte Carlo only: the number of such draws, and
+#'     of the replicates that ran.}
 #'   \item{std.err}{the standard error of `hits / n_sim`; 0 for the exact
 #'     method.}
 #'   \item{method, data.name}{a description of the test, naming the method
@@ -102,6 +117,9 @@
 #'   \item{observed, expected}{`x` and `sum(x) * p`, with the names of `x`.}
 #'
 #' @references
+#' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
+#' *Biometrika* 78, 301--304.
+#'
 #' Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or
 #' fiducial limits illustrated in the case of the binomial. *Biometrika*
 #' 26, 404--413.
@@ -132,7 +150,7 @@
 #' x <- rmultinom(1, 2000, rev(p))[, 1]
 #' multinom_test(x, p, n_sim = 2000)$p.value
 multinom_test <- function(x, p, N1 = NULL, method = c("auto", "exact", "mc"),
-                          n_sim = 10000L, rescale.p = FALSE,
+                          n_sim = 10000L, stop_hits = NULL, rescale.p = FALSE,
                           progress = getOption("plivex.progress", TRUE)) {
   # deparse1() costs more than a small exact test; a name needs none.
   expr <- substitute(x)
@@ -140,8 +158,16 @@ multinom_test <- function(x, p, N1 = NULL, method = c("auto", "exact", "mc"),
   method <- check_method(method)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
   n_sim <- check_n_sim(n_sim)
+  stop_hits <- check_stop_hits(stop_hits)
   progress <- check_flag(progress, "progress")
-  new_multinom_htest(t, run_test(t, method, n_sim, progress), data_name)
+  run <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits, progress)
+  new_multinom_htest(t, run, n_sim, stop_hits, data_name)
+}
+
+# NULL (no stopping) is 0 to the native routine.
+check_stop_hits <- function(stop_hits) {
+  if (is.null(stop_hits)) return(0L)
+  check_count(stop_hits, "stop_hits")
 }
 
 check_method <- function(method) {
@@ -172,63 +198,72 @@ prepare_test <- function(x, p, N1, rescale.p,
     check_same_length(N1, names[["N1"]], K, nx)
     N1 <- match_names(N1, x, names[["N1"]], nx)
   }
-  list(K = K, p = unname(p), N1 = unname(N1), x = unname(x),
+  list(p = unname(p), N1 = unname(N1), x = unname(x),
        labels = if (is.null(names(x))) names(p) else names(x))
 }
 
-# Runs one prepared test by the given method and returns what every result
-# reports, whichever method ran.
-run_test <- function(t, method, n_sim, progress = FALSE) {
+# Runs one test by the given method, on counts x, probabilities p and
+# first-sample counts N1 as the native routines take them. Returns
+# c(mc, log p-value, hits, replicates): mc is 1 for a Monte Carlo run and 0
+# for an exact one, whose log p-value is the only other entry that is set.
+# Kept to a few vector operations: many tests call it once each.
+run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
+                     progress = FALSE) {
   if (method != "mc") {
-    n <- sum(t$x)
-    K <- sum(t$p > 0)
+    n <- sum(x)
+    K <- sum(p > 0)
     too_big <- exact_workspace(n, K) > .exact_max_doubles
     if (method == "exact") {
       if (too_big) {
         stop_arg("'x' is too large for method = \"exact\" (", big_mark(n),
                  " counts in ", K, " categories); use method = \"mc\"")
       }
-      return(exact_result(exact_search(t$x, t$p)))
+      return(c(0, exact_search(x, p)$log.p.value, NA, NA))
     }
     budget <- exact_budget(n_sim, K)
-    if (!too_big && 10 * exact_predicted(n, t$p) <= budget) {
-      res <- exact_search(t$x, t$p, max_work = budget)
-      if (res$complete) return(exact_result(res))
+    if (!too_big && 10 * exact_predicted(n, p) <= budget) {
+      res <- exact_search(x, p, max_work = budget)
+      if (res$complete) return(c(0, res$log.p.value, NA, NA))
     }
   }
-  hits <- run_replicates(t$K, t$p, t$N1, t$x, n_sim, progress = progress)
-  c(list(method = "mc", n_sim = n_sim, hits = hits), mc_summary(hits, n_sim))
+  c(1, NA, run_replicates(length(x), p, N1, x, n_sim, progress = progress,
+                          stop_hits = stop_hits))
 }
 
-exact_result <- function(res) {
-  list(method = "exact", n_sim = NA_integer_, hits = NA_real_,
-       p.value = exp(res$log.p.value), log.p.value = res$log.p.value,
-       std.err = 0, conf.low = NA_real_, conf.high = NA_real_)
-}
-
-new_multinom_htest <- function(t, run, data_name) {
+new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name) {
   n <- sum(t$x)
   observed <- t$x
   expected <- n * t$p
   names(observed) <- names(expected) <- t$labels
-  if (run$method == "mc") {
+  if (run[[1L]] == 1) {
+    hits <- run[[3L]]
+    replicates <- run[[4L]]
+    s <- mc_summary(hits, replicates, n_sim, stop_hits)
+    stopped <- stop_hits > 0L && hits >= stop_hits
     res <- list(
       statistic = c("log-probability" = log_prob(t$x, t$p)),
-      parameter = c(n_sim = run$n_sim),
-      p.value = run$p.value,
-      log.p.value = log(run$p.value),
-      conf.int = structure(c(run$conf.low, run$conf.high), conf.level = 0.95),
-      hits = run$hits,
-      std.err = run$std.err,
-      method = paste0("Multinomial goodness-of-fit test, Monte Carlo ",
-                      "p-value (", big_mark(run$n_sim), " replicates)")
+      parameter = c(n_sim = if (stopped) replicates else n_sim),
+      p.value = s$p.value,
+      log.p.value = log(s$p.value),
+      conf.int = structure(c(s$conf.low, s$conf.high), conf.level = 0.95),
+      hits = hits,
+      replicates = replicates,
+      std.err = s$std.err,
+      method = if (stopped) {
+        paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
+               "(stopped at hit ", hits, ", after ", big_mark(replicates),
+               " of ", big_mark(n_sim), " replicates)")
+      } else {
+        paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
+               big_mark(n_sim), " replicates)")
+      }
     )
   } else {
     res <- list(
       statistic = c("log-probability" = log_prob(t$x, t$p)),
-      p.value = run$p.value,
-      log.p.value = run$log.p.value,
-      std.err = run$std.err,
+      p.value = exp(run[[2L]]),
+      log.p.value = run[[2L]],
+      std.err = 0,
       method = "Exact multinomial goodness-of-fit test"
     )
   }

@@ -19,7 +19,14 @@
 #' `progressr::handlers(global = TRUE)` to see it.
 #'
 #' Every test is checked before any runs; a bad one stops the call with its
-#' index (and name) and what was wrong.
+#' index (and name) and what was wrong. A matrix or data frame whose tests
+#' share `p` is checked in one pass. Each future carries only its own tests
+#' and the shared probabilities, so a worker's memory grows with its share
+#' of the input, not with the whole of it.
+#'
+#' With `stop_hits`, most null tests stop after a few dozen replicates (see
+#' [multinom_test()]), which is where a genome-wide run spends most of its
+#' time.
 #'
 #' @param x Counts, in one of three layouts:
 #'   * a data frame with one test per row and one numeric column per
@@ -40,10 +47,11 @@
 #' @return A data frame with one row per test and columns `test` (the label,
 #'   or the test's index), `method` (`"exact"` or `"mc"`, the method that
 #'   ran), `statistic` (log-probability of the counts), `p.value`,
-#'   `log.p.value`, `hits` and `n_sim` (Monte Carlo; `NA` for exact tests),
-#'   `conf.low` and `conf.high` (the Monte Carlo interval of
-#'   [multinom_test()]; `NA` for exact tests) and `std.err` (0 for exact
-#'   tests).
+#'   `log.p.value`, `hits` and `replicates` (Monte Carlo: the hits and the
+#'   replicates that ran, fewer than `n_sim` for a test stopped by
+#'   `stop_hits`; `NA` for exact tests), `conf.low` and `conf.high` (the
+#'   Monte Carlo interval of [multinom_test()]; `NA` for exact tests) and
+#'   `std.err` (0 for exact tests).
 #' @export
 #' @examples
 #' set.seed(1)
@@ -65,65 +73,158 @@
 #' }
 multinom_tests <- function(x, p, N1 = NULL,
                            method = c("auto", "exact", "mc"),
-                           n_sim = 10000L, rescale.p = FALSE) {
+                           n_sim = 10000L, stop_hits = NULL,
+                           rescale.p = FALSE) {
+  method <- check_method(method)
+  n_sim <- check_n_sim(n_sim)
+  stop_hits <- check_stop_hits(stop_hits)
+  rescale.p <- check_flag(rescale.p, "rescale.p")
+  batch <- prepare_tests(x, p, N1, rescale.p)
+  n <- length(batch$tests)
+
+  tick <- progressr::progressor(steps = n)
+  rows <- future.apply::future_lapply(
+    batch$tests, run_row, shared = batch$shared, method = method,
+    n_sim = n_sim, stop_hits = stop_hits, tick = tick, future.seed = TRUE
+  )
+  rows <- matrix(unlist(rows, use.names = FALSE), nrow = 5L)
+  mc <- rows[1L, ] == 1
+  hits <- rows[4L, ]
+  replicates <- rows[5L, ]
+  s <- mc_summary(hits, replicates, n_sim, stop_hits)
+  p_value <- ifelse(mc, s$p.value, exp(rows[3L, ]))
+
+  data.frame(
+    test = batch$labels,
+    method = ifelse(mc, "mc", "exact"),
+    statistic = rows[2L, ],
+    p.value = p_value,
+    log.p.value = ifelse(mc, log(s$p.value), rows[3L, ]),
+    hits = hits,
+    replicates = as.integer(replicates),
+    conf.low = s$conf.low,
+    conf.high = s$conf.high,
+    std.err = ifelse(mc, s$std.err, 0),
+    stringsAsFactors = FALSE
+  )
+}
+
+# One test on a worker: a function of the namespace, so that what a future
+# carries is its arguments, not a caller's frame. A test is its counts when
+# p and N1 are shared, else a list of all three. Returns c(mc, statistic,
+# log p-value, hits, replicates).
+run_row <- function(t, shared, method, n_sim, stop_hits, tick) {
+  if (is.list(t)) {
+    x <- t$x
+    p <- t$p
+    N1 <- t$N1
+  } else {
+    x <- t
+    p <- shared$p
+    N1 <- shared$N1
+  }
+  r <- run_test(x, p, N1, method, n_sim, stop_hits)
+  tick()
+  c(r[[1L]], log_prob(x, p), r[[2L]], r[[3L]], r[[4L]])
+}
+
+# Checks every test before any runs. Returns the tests, the probabilities
+# and first-sample counts they share (NULL if each has its own), and the
+# labels. A matrix or data frame with a shared p is checked in one pass.
+prepare_tests <- function(x, p, N1, rescale.p) {
+  if ((is.matrix(x) || is.data.frame(x)) && !is.list(p) && !is.matrix(p) &&
+      !is.list(N1) && !is.matrix(N1)) {
+    m <- as_count_matrix(x, "x")
+    if (ncol(m) < 1L) stop_arg("'x' must hold at least one test")
+    shared <- prepare_shared(m, p, N1, rescale.p)
+    m <- shared$m
+    tests <- lapply(seq_len(ncol(m)), function(j) m[, j])
+    return(list(tests = tests, shared = shared[c("p", "N1")],
+                labels = test_labels(colnames(m), ncol(m))))
+  }
   x <- as_tests(x, "x")
   n <- length(x)
   if (n < 1L) stop_arg("'x' must hold at least one test")
-  labels <- names(x)
-  if (is.null(labels) || anyNA(labels) || !all(nzchar(labels))) {
-    labels <- as.character(seq_len(n))
-  }
+  labels <- test_labels(names(x), n)
   p <- per_test(p, "p", n)
   N1 <- if (is.null(N1)) vector("list", n) else per_test(N1, "N1", n)
-  method <- check_method(method)
-  n_sim <- check_n_sim(n_sim)
-  rescale.p <- check_flag(rescale.p, "rescale.p")
-
   tests <- vector("list", n)
   for (i in seq_len(n)) {
     tests[[i]] <- tryCatch(
-      prepare_test(x[[i]], p[[i]], N1[[i]], rescale.p),
+      prepare_test(x[[i]], p[[i]], N1[[i]], rescale.p)[c("x", "p", "N1")],
       error = function(e) {
         stop_arg("test ", i, if (labels[i] != i) paste0(" (", labels[i], ")"),
                  ": ", conditionMessage(e))
       }
     )
   }
-
-  tick <- progressr::progressor(steps = n)
-  rows <- future.apply::future_lapply(tests, run_row, method = method,
-                                      n_sim = n_sim, tick = tick,
-                                      future.seed = TRUE)
-  rows <- matrix(unlist(rows, use.names = FALSE), ncol = length(.row_names),
-                 byrow = TRUE, dimnames = list(NULL, .row_names))
-
-  data.frame(
-    test = labels,
-    method = c("exact", "mc")[rows[, "mc"] + 1],
-    statistic = rows[, "statistic"],
-    p.value = rows[, "p.value"],
-    log.p.value = rows[, "log.p.value"],
-    hits = rows[, "hits"],
-    n_sim = as.integer(rows[, "n_sim"]),
-    conf.low = rows[, "conf.low"],
-    conf.high = rows[, "conf.high"],
-    std.err = rows[, "std.err"],
-    stringsAsFactors = FALSE
-  )
+  list(tests = tests, shared = NULL, labels = labels)
 }
 
-.row_names <- c("mc", "statistic", "p.value", "log.p.value", "hits", "n_sim",
-                "conf.low", "conf.high", "std.err")
+test_labels <- function(labels, n) {
+  if (is.null(labels) || anyNA(labels) || !all(nzchar(labels))) {
+    return(as.character(seq_len(n)))
+  }
+  labels
+}
 
-# One test on a worker: a function of the namespace, so that what a future
-# carries is its arguments, not a caller's frame.
-run_row <- function(t, method, n_sim, tick) {
-  r <- run_test(t, method, n_sim)
-  tick()
-  mc <- r$method == "mc"
-  c(mc, log_prob(t$x, t$p), r$p.value,
-    if (mc) log(r$p.value) else r$log.p.value, r$hits, r$n_sim,
-    r$conf.low, r$conf.high, r$std.err)
+# A matrix or data frame of tests as a numeric matrix with one test per
+# column, categories in rows; test labels become column names.
+as_count_matrix <- function(x, name) {
+  if (is.data.frame(x)) {
+    rows <- as_tests(x, name)
+    m <- matrix(unlist(rows, use.names = FALSE), ncol = length(rows),
+                dimnames = list(names(rows[[1L]]), names(rows)))
+    return(m)
+  }
+  if (!is.numeric(x)) {
+    stop_arg("'", name, "' must be a numeric matrix with one test per ",
+             "column, not ", describe(x))
+  }
+  x
+}
+
+# The one-pass checks of a count matrix m (one test per column) against a
+# shared p and N1: the same rules and messages as for a single test, with
+# the first failing test named.
+prepare_shared <- function(m, p, N1, rescale.p) {
+  fail <- function(j, msg) {
+    label <- colnames(m)[j]
+    stop_arg("test ", j, if (!is.null(label) && nzchar(label) && label != j)
+      paste0(" (", label, ")"), ": ", msg)
+  }
+  K <- nrow(m)
+  if (K < 1L) fail(1L, "'x' must have at least one element")
+  if (K > .max_variants) {
+    fail(1L, paste0("'x' has ", K, " elements; the limit is ",
+                    .max_variants, " categories"))
+  }
+  bad <- is.na(m) | m < 0 | m != trunc(m) | is.infinite(m)
+  if (any(bad)) {
+    k <- which(bad)[1L]
+    i <- (k - 1L) %% K + 1L
+    fail((k - 1L) %/% K + 1L, paste0(
+      "'x' must contain non-negative whole numbers; element ", i, " is ",
+      format_value(m[[k]])))
+  }
+  totals <- colSums(m)
+  if (any(totals > .int_max)) {
+    j <- which(totals > .int_max)[1L]
+    fail(j, paste0("'x' sums to ", big_mark(totals[[j]]), ", beyond the ",
+                   "largest R integer (", big_mark(.int_max), ")"))
+  }
+  categories <- rownames(m)
+  storage.mode(m) <- "integer"
+  one <- stats::setNames(integer(K), categories)
+  t <- tryCatch(prepare_test(one, p, N1, rescale.p), error = function(e) {
+    stop_arg(conditionMessage(e))
+  })
+  list(m = unname_rows(m), p = t$p, N1 = t$N1)
+}
+
+unname_rows <- function(m) {
+  dimnames(m) <- list(NULL, colnames(m))
+  m
 }
 
 # The tests of x as a list of count vectors.

@@ -10,6 +10,7 @@ multinom_test(
   N1 = NULL,
   method = c("auto", "exact", "mc"),
   n_sim = 10000L,
+  stop_hits = NULL,
   rescale.p = FALSE,
   progress = getOption("plivex.progress", TRUE)
 )
@@ -31,8 +32,13 @@ ignores it.}
 
 \item{method}{\code{"auto"}, \code{"exact"} or \code{"mc"}; see \emph{Methods}.}
 
-\item{n_sim}{Number of Monte Carlo replicates, a positive whole number.
-It also sets the budget of \code{"auto"}.}
+\item{n_sim}{Number of Monte Carlo replicates, a positive whole number;
+the most that run when \code{stop_hits} is given. It also sets the budget of
+\code{"auto"}.}
+
+\item{stop_hits}{\code{NULL} (the default) to run all \code{n_sim} replicates, or a
+positive whole number h: stop a Monte Carlo test at its h-th hit. See
+\emph{Methods}.}
 
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
@@ -47,13 +53,15 @@ is drawn by \pkg{progressr}, through the handlers set with
 An object of class \code{htest} with components
 \item{statistic}{the log-probability of \code{x} under \code{p} (the probability
 itself underflows for large tests); \code{-Inf} if \code{x} is impossible.}
-\item{parameter}{the number of replicates \code{n_sim} (Monte Carlo only).}
+\item{parameter}{the number of replicates (Monte Carlo only): \code{n_sim}, or
+the replicates run when the test stopped early.}
 \item{p.value}{the p-value.}
 \item{log.p.value}{its natural logarithm, exact to rounding for the
 exact method even below the smallest double.}
 \item{conf.int}{Monte Carlo only: a 95\% Clopper-Pearson interval for
 the probability that a null draw is at most as probable as \code{x}.}
-\item{hits}{Monte Carlo only: the number of such draws.}
+\item{hits, replicates}{Monte Carlo only: the number of such draws, and
+of the replicates that ran.}
 \item{std.err}{the standard error of \code{hits / n_sim}; 0 for the exact
 method.}
 \item{method, data.name}{a description of the test, naming the method
@@ -91,6 +99,15 @@ counts the \code{hits}, the draws at most as probable as \code{x}. The p-value i
 \code{simulate.p.value = TRUE}. \code{conf.int} is the Clopper-Pearson interval
 (Clopper and Pearson 1934) for the probability that \code{hits / n_sim}
 estimates, and \code{std.err} the standard error of that estimate.
+\item With \code{stop_hits = h}, a Monte Carlo test stops at the replicate that
+gives the h-th hit (Besag and Clifford 1991). If that is replicate L,
+the p-value is \code{h / L}; a test that reaches \code{n_sim} replicates with
+fewer hits has the p-value \code{(hits + 1) / (n_sim + 1)}, as without
+stopping. Both are valid p-values. A test whose p-value is clearly
+large then stops after a few dozen replicates, while a small p-value
+gets all \code{n_sim}. \code{replicates} records how many ran; \code{conf.int} is then
+the Clopper-Pearson interval for \code{hits / replicates}, which ignores the
+stopping rule. The exact method ignores \code{stop_hits}.
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
 of the Monte Carlo run, and \code{"mc"} otherwise. The search is tried when
 a rough size predicted from \code{sum(x)}, \code{p} and the number of categories
@@ -152,6 +169,9 @@ x <- rmultinom(1, 2000, rev(p))[, 1]
 multinom_test(x, p, n_sim = 2000)$p.value
 }
 \references{
+Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
+\emph{Biometrika} 78, 301--304.
+
 Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or
 fiducial limits illustrated in the case of the binomial. \emph{Biometrika}
 26, 404--413.

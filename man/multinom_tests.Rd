@@ -10,6 +10,7 @@ multinom_tests(
   N1 = NULL,
   method = c("auto", "exact", "mc"),
   n_sim = 10000L,
+  stop_hits = NULL,
   rescale.p = FALSE
 )
 }
@@ -35,8 +36,13 @@ one vector shared by all tests, or one per test, shaped like \code{p}.}
 
 \item{method}{\code{"auto"}, \code{"exact"} or \code{"mc"}; see \emph{Methods}.}
 
-\item{n_sim}{Number of Monte Carlo replicates, a positive whole number.
-It also sets the budget of \code{"auto"}.}
+\item{n_sim}{Number of Monte Carlo replicates, a positive whole number;
+the most that run when \code{stop_hits} is given. It also sets the budget of
+\code{"auto"}.}
+
+\item{stop_hits}{\code{NULL} (the default) to run all \code{n_sim} replicates, or a
+positive whole number h: stop a Monte Carlo test at its h-th hit. See
+\emph{Methods}.}
 
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
@@ -45,10 +51,11 @@ It also sets the budget of \code{"auto"}.}
 A data frame with one row per test and columns \code{test} (the label,
 or the test's index), \code{method} (\code{"exact"} or \code{"mc"}, the method that
 ran), \code{statistic} (log-probability of the counts), \code{p.value},
-\code{log.p.value}, \code{hits} and \code{n_sim} (Monte Carlo; \code{NA} for exact tests),
-\code{conf.low} and \code{conf.high} (the Monte Carlo interval of
-\code{\link[=multinom_test]{multinom_test()}}; \code{NA} for exact tests) and \code{std.err} (0 for exact
-tests).
+\code{log.p.value}, \code{hits} and \code{replicates} (Monte Carlo: the hits and the
+replicates that ran, fewer than \code{n_sim} for a test stopped by
+\code{stop_hits}; \code{NA} for exact tests), \code{conf.low} and \code{conf.high} (the
+Monte Carlo interval of \code{\link[=multinom_test]{multinom_test()}}; \code{NA} for exact tests) and
+\code{std.err} (0 for exact tests).
 }
 \description{
 Runs \code{\link[=multinom_test]{multinom_test()}} once per test, for instance once per gene, sample
@@ -71,7 +78,14 @@ call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or tur
 \code{progressr::handlers(global = TRUE)} to see it.
 
 Every test is checked before any runs; a bad one stops the call with its
-index (and name) and what was wrong.
+index (and name) and what was wrong. A matrix or data frame whose tests
+share \code{p} is checked in one pass. Each future carries only its own tests
+and the shared probabilities, so a worker's memory grows with its share
+of the input, not with the whole of it.
+
+With \code{stop_hits}, most null tests stop after a few dozen replicates (see
+\code{\link[=multinom_test]{multinom_test()}}), which is where a genome-wide run spends most of its
+time.
 }
 \examples{
 set.seed(1)

@@ -323,8 +323,9 @@ void settle_root(Search *const s) {
 // lfact: workspace of at least 2 n + 1 doubles; log_mode: at least
 // 2 max(0, K - 2) (n + 1). max_work: give up past this many steps.
 // Returns c(log p-value, steps taken, 1 if complete else 0).
-extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
-                                SEXP log_mode, SEXP max_work) {
+extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
+                                                  SEXP lfact, SEXP log_mode,
+                                                  SEXP max_work) {
   const int K = Rf_length(counts);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(lfact) ||
       !Rf_isReal(log_mode) || Rf_length(prob) != K || K < 1 ||
@@ -379,7 +380,8 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
     rest += s.prob[j];
     s.log_rest[j] = std::log(rest);
   }
-  const R_xlen_t n_mode = 2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (n + 1);
+  const R_xlen_t n_mode =
+      2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (n + 1);
   for (R_xlen_t i = 0; i < n_mode; ++i) s.log_mode[i] = NAN;
 
   const double log_obs = plivex::log_multinom(K, p, x);
@@ -396,10 +398,11 @@ extern "C" SEXP C_exact_p_value(SEXP counts, SEXP prob, SEXP lfact,
   }
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
-  REAL(out)[0] = s.sum > 0.0 ? s.scale + std::log(s.sum)
-                             : -std::numeric_limits<double>::infinity();
-  REAL(out)[1] = s.work;
-  REAL(out)[2] = s.stopped ? 0.0 : 1.0;
+  double *const res = REAL(out);
+  res[0] = s.sum > 0.0 ? s.scale + std::log(s.sum)
+                       : -std::numeric_limits<double>::infinity();
+  res[1] = s.work;
+  res[2] = s.stopped ? 0.0 : 1.0;
   UNPROTECT(1);
   return out;
 }

@@ -1,4 +1,5 @@
-// Declarations shared by the probability function and the test routines.
+// Declarations shared by the probability function and the test routines:
+// the log-probability, the tie rule and the Monte Carlo replicate loop.
 #ifndef PLIVEX_PLIVEX_H
 #define PLIVEX_PLIVEX_H
 
@@ -7,13 +8,15 @@
 #include <cstdint>
 #include <limits>
 
+#include <R.h>
+#include <R_ext/Visibility.h>
 #include <Rmath.h>
 
 // Largest number of variants the entry point accepts; it sizes the scratch
 // vectors, so it is also the guard on every fixed array in the library.
 constexpr int MAX_VARIANTS = 1000;
 
-extern "C" double dmultinom(int n_variants, const double *prob,
+extern "C" attribute_visible double dmultinom(int n_variants, const double *prob,
                             const int *counts);
 
 namespace plivex {
@@ -55,6 +58,169 @@ static inline double log_multinom(const int n_variants, const double *const prob
 // log P(x) plus this, so that they agree on which outcomes count.
 static inline double tie_tolerance(const double lfact_size) {
   return 1e-7 + 64 * DBL_EPSILON * std::fabs(lfact_size);
+}
+
+// log(c!) is tabulated for the counts a draw can produce, up to this bound;
+// larger counts fall back to the host's log-gamma. 32 KB of stack.
+constexpr int LFACT_MAX = 4095;
+
+// What one call precomputes so that each replicate is a table lookup and a
+// multiply-add per category. Every value is the one log_multinom() would
+// compute, so a replicate's log-probability is the same double either way.
+struct Tables {
+  int n_variants;
+  int n_pos;                 // categories with prob > 0, in category order
+  int pos[MAX_VARIANTS];
+  double log_prob[MAX_VARIANTS];  // log(prob[pos[j]])
+  int n_zero;                // categories whose prob compares equal to 0
+  int zero[MAX_VARIANTS];
+  std::int64_t size;         // the draw size; a draw that fills normally
+  double lfact_size;         // sums to it, so its log-gamma is reused
+  // The sampler fills every entry with a count from 0 to the size, summing
+  // to the size and 0 wherever the probability is 0, unless it rejects the
+  // inputs; this says they pass every check it makes.
+  bool sampler_fills;
+  int lfact_max;
+  double lfact[LFACT_MAX + 1];
+};
+
+static inline void fill_tables(Tables *const t, const int n_variants,
+                 const double *const prob, const std::int64_t size) {
+  t->n_variants = n_variants;
+  t->n_pos = 0;
+  t->n_zero = 0;
+  // The sampler's own checks: K >= 1, each probability finite and in
+  // [0, 1], and a non-negative size (so not NA either). Its sum check
+  // raises an R error, so no draw returns when that one fails.
+  bool fills = n_variants >= 1 && size >= 0;
+  for (int i = 0; i < n_variants; ++i) {
+    if (prob[i] > 0.0) {
+      t->pos[t->n_pos] = i;
+      t->log_prob[t->n_pos] = std::log(prob[i]);
+      ++t->n_pos;
+    } else if (prob[i] == 0.0) {
+      t->zero[t->n_zero++] = i;
+    }
+    if (!(std::isfinite(prob[i]) && prob[i] >= 0.0 && prob[i] <= 1.0)) {
+      fills = false;
+    }
+  }
+  t->sampler_fills = fills;
+  t->size = size;
+  t->lfact_size = Rf_lgammafn(static_cast<double>(size) + 1.0);
+  // No draw holds a count above its size, so the table stops there.
+  t->lfact_max = static_cast<int>(size < 0 ? 0 : size < LFACT_MAX ? size
+                                                                   : LFACT_MAX);
+  for (int c = 0; c <= t->lfact_max; ++c) {
+    t->lfact[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+  }
+}
+
+// log_multinom() of a drawn vector, from the tables: the same terms, added
+// in the same order, so the result is bit-identical.
+static inline double log_drawn(const Tables *const t, const int *const counts) {
+  double log_p = t->lfact_size;
+  bool impossible = false;
+  // A draw that filled normally sums to the size and holds nothing where
+  // the probability is 0; otherwise both have to be read off the draw.
+  if (!t->sampler_fills) {
+    if (t->n_variants <= 0) return Rf_lgammafn(1.0);
+    std::int64_t total = 0;
+    for (int i = 0; i < t->n_variants; ++i) total += counts[i];
+    for (int j = 0; j < t->n_zero; ++j) {
+      if (counts[t->zero[j]] > 0) impossible = true;
+    }
+    if (total != t->size || t->size < 0) {
+      log_p = Rf_lgammafn(static_cast<double>(total) + 1.0);
+    }
+  }
+
+  const unsigned lfact_max = static_cast<unsigned>(t->lfact_max);
+  for (int j = 0; j < t->n_pos; ++j) {
+    const int c = counts[t->pos[j]];
+    const double a = static_cast<double>(c) * t->log_prob[j];
+    // The unsigned comparison sends negative counts to the fallback too.
+    const double b = static_cast<unsigned>(c) <= lfact_max
+                         ? t->lfact[c]
+                         : Rf_lgammafn(static_cast<double>(c) + 1.0);
+    log_p = log_p + (a - b);
+  }
+  return impossible ? -std::numeric_limits<double>::infinity() : log_p;
+}
+
+static inline bool fits_int(const std::int64_t x) {
+  return x >= std::numeric_limits<int>::min() &&
+         x <= std::numeric_limits<int>::max();
+}
+
+
+// One call's replicate loop: the tables, the draw sizes, the threshold and
+// the scratch vectors the sampler writes into.
+struct Loop {
+  Tables tables;
+  int n_variants;
+  double *prob;  // the sampler takes a non-const pointer but only reads
+  int size1;
+  int size2;
+  double threshold;
+  int sim_N1[MAX_VARIANTS];
+  int sim_N2[MAX_VARIANTS];
+};
+
+// Sets up a loop for 0 <= K <= MAX_VARIANTS. Returns false, touching
+// nothing else, when a sum of counts is outside the int range that sizes a
+// draw.
+static inline bool prepare_loop(Loop *const l, const int K,
+                                const double *const p, const int *const N1,
+                                const int *const N2) {
+  std::int64_t sum_N1 = 0;
+  std::int64_t sum_N2 = 0;
+  for (int i = 0; i < K; ++i) {
+    sum_N1 += N1[i];
+    sum_N2 += N2[i];
+  }
+  if (!fits_int(sum_N1) || !fits_int(sum_N2)) return false;
+
+  const double log_obs = log_multinom(K, p, N2);
+  fill_tables(&l->tables, K, p, sum_N2);
+  l->threshold = log_obs + tie_tolerance(l->tables.lfact_size);
+  l->n_variants = K;
+  l->prob = const_cast<double *>(p);
+  l->size1 = static_cast<int>(sum_N1);
+  l->size2 = static_cast<int>(sum_N2);
+  // R's sampler returns early on a probability it rejects, or a negative
+  // size, leaving entries unwritten; start from zeros so that what the
+  // evaluation reads depends only on the inputs and the seed.
+  for (int i = 0; i < K; ++i) {
+    l->sim_N1[i] = 0;
+    l->sim_N2[i] = 0;
+  }
+  return true;
+}
+
+// Runs replicates until n_reps have run or, when stop_hits > 0, until the
+// replicate that brings *hits to stop_hits, and returns how many ran. The
+// caller loads the random state before and saves it after, so a run split
+// over several calls draws exactly what one call would.
+static inline int run_loop(Loop *const l, const int n_reps,
+                           const double stop_hits, double *const hits) {
+  const int K = l->n_variants;
+  double h = *hits;  // a local the sampler's calls cannot alias
+  int r = 0;
+  while (r < n_reps) {
+    // The first draw is never evaluated; it is made because it moves the
+    // random stream, and results for a given seed depend on it.
+    Rf_rmultinom(l->size1, l->prob, K, l->sim_N1);
+    Rf_rmultinom(l->size2, l->prob, K, l->sim_N2);
+    ++r;
+    // A NaN on either side fails the comparison and never counts.
+    if (log_drawn(&l->tables, l->sim_N2) <= l->threshold) {
+      h += 1.0;
+      if (h == stop_hits) break;
+    }
+  }
+  *hits = h;
+  return r;
 }
 
 }  // namespace plivex

@@ -90,5 +90,9 @@ test_that("the library exports only its entry points", {
                     package = "Plivex")
   syms <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   funs <- sub(".* ", "", grep(" [TW] ", syms, value = TRUE))
-  expect_setequal(funs, c("C_test_p_value", "C_exact_p_value", "dmultinom"))
+  # An unoptimised build leaves the standard library's inline templates as
+  # weak symbols; they are the compiler's, not the library's interface.
+  funs <- funs[!grepl("^_ZN?St", funs)]
+  expect_setequal(funs, c("C_test_p_value", "C_sequential_hits",
+                          "C_exact_p_value", "dmultinom"))
 })

@@ -9,7 +9,7 @@ test_that("chunked runs give the p-value and random state of one native call", {
       })
       for (chunk in c(1L, 7L, 100L, 333L, 5000L)) {
         got <- with_rng(kind, n_sim, {
-          list(Plivex:::run_replicates(4L, p, N1, N2, n_sim, chunk = chunk) / n_sim,
+          list(Plivex:::run_replicates(4L, p, N1, N2, n_sim, chunk = chunk)[1] / n_sim,
                random_seed())
         })
         expect_identical(got, want, info = paste(kind, n_sim, chunk))
@@ -35,7 +35,8 @@ test_that("many tests give one row per test, reproducibly", {
   expect_s3_class(res, "data.frame")
   expect_identical(res$test, c("a", "b", "c"))
   expect_named(res, c("test", "method", "statistic", "p.value", "log.p.value",
-                      "hits", "n_sim", "conf.low", "conf.high", "std.err"))
+                      "hits", "replicates", "conf.low", "conf.high", "std.err"))
+  expect_identical(res$replicates, rep(500L, 3))
   expect_identical(res$method, rep("mc", 3))
   expect_identical(res$p.value, (res$hits + 1) / 501)
   expect_true(all(res$conf.low <= res$hits / 500 & res$hits / 500 <= res$conf.high))
@@ -56,7 +57,7 @@ test_that("many tests give one row per test, reproducibly", {
   ex <- multinom_tests(counts, p)
   expect_identical(ex$method, rep("exact", 3))
   expect_identical(ex$p.value[2], multinom_test(c(12, 4, 9), p)$p.value)
-  expect_true(all(is.na(ex$hits) & is.na(ex$conf.low) & is.na(ex$n_sim)))
+  expect_true(all(is.na(ex$hits) & is.na(ex$conf.low) & is.na(ex$replicates)))
   # Per-test p and N1, and named categories matched by name.
   per <- run(list(c(1, 2), c(3, 4, 5)), list(c(0.5, 0.5), c(0.2, 0.3, 0.5)),
              N1 = list(c(1, 1), c(0, 0, 0)), n_sim = 100)

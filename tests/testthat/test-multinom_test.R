@@ -3,8 +3,8 @@ test_that("a Monte Carlo test returns a complete htest", {
   res <- multinom_test(c(5, 14, 6), c(1, 2, 1) / 4, method = "mc", n_sim = 2000)
   expect_s3_class(res, "htest")
   expect_named(res, c("statistic", "parameter", "p.value", "log.p.value",
-                      "conf.int", "hits", "std.err", "method", "data.name",
-                      "observed", "expected"))
+                      "conf.int", "hits", "replicates", "std.err", "method",
+                      "data.name", "observed", "expected"))
   expect_equal(unname(res$statistic),
                log(dmultinom(c(5, 14, 6), prob = c(1, 2, 1) / 4)))
   expect_identical(res$parameter, c(n_sim = 2000L))
