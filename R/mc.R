@@ -111,8 +111,23 @@ mc_summary <- function(hits, replicates, n_sim, stop_hits = 0L,
   list(
     p.value = ifelse(stopped, hits / replicates, (hits + 1) / (n_sim + 1)),
     std.err = sqrt(est * (1 - est) / replicates),
-    conf.low = ifelse(hits == 0, 0, stats::qbeta(alpha, hits, replicates - hits + 1)),
-    conf.high = ifelse(hits == replicates, 1,
-                       stats::qbeta(1 - alpha, hits + 1, replicates - hits))
+    conf.low = clopper_pearson(hits, replicates, alpha, lower = TRUE),
+    conf.high = clopper_pearson(hits, replicates, alpha, lower = FALSE)
   )
+}
+
+# One end of the Clopper-Pearson interval. Many tests share few distinct
+# (hits, replicates) pairs, and qbeta() is slow: it runs once per pair.
+clopper_pearson <- function(hits, replicates, alpha, lower) {
+  key <- replicates * (max(replicates, 0, na.rm = TRUE) + 1) + hits
+  if (anyDuplicated(key) && all(is.na(key) | key < 2^53)) {
+    first <- !duplicated(key)
+    ends <- clopper_pearson(hits[first], replicates[first], alpha, lower)
+    return(ends[match(key, key[first])])
+  }
+  if (lower) {
+    ifelse(hits == 0, 0, stats::qbeta(alpha, hits, replicates - hits + 1))
+  } else {
+    ifelse(hits == replicates, 1, stats::qbeta(1 - alpha, hits + 1, replicates - hits))
+  }
 }

@@ -226,6 +226,9 @@ run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
       if (res$complete) return(c(0, res$log.p.value, NA, NA))
     }
   }
+  if (n_sim <= 100L) {
+    return(c(1, NA, native_hits(length(x), p, N1, x, n_sim, stop_hits)))
+  }
   c(1, NA, run_replicates(length(x), p, N1, x, n_sim, progress = progress,
                           stop_hits = stop_hits))
 }

@@ -82,24 +82,40 @@ multinom_tests <- function(x, p, N1 = NULL,
   batch <- prepare_tests(x, p, N1, rescale.p)
   n <- length(batch$tests)
 
+  # One random stream per test, so that results do not depend on where or
+  # in which chunk a test runs; one chunk per worker, holding only its own
+  # tests and their streams.
+  seeds <- test_streams(n)
+  n_chunks <- min(n, max(1L, future::nbrOfWorkers()))
+  chunk_of <- ((seq_len(n) - 1L) * n_chunks) %/% n + 1L
+  chunks <- lapply(split(seq_len(n), chunk_of), function(i) {
+    list(tests = batch$tests[i], seeds = seeds[i])
+  })
   tick <- progressr::progressor(steps = n)
   rows <- future.apply::future_lapply(
-    batch$tests, run_row, shared = batch$shared, method = method,
-    n_sim = n_sim, stop_hits = stop_hits, tick = tick, future.seed = TRUE
+    chunks, run_chunk, shared = batch$shared[c("p", "N1")], method = method,
+    n_sim = n_sim, stop_hits = stop_hits, tick = tick,
+    future.seed = TRUE, future.scheduling = 1
   )
-  rows <- matrix(unlist(rows, use.names = FALSE), nrow = 5L)
+  rows <- matrix(unlist(rows, use.names = FALSE),
+                 nrow = if (is.null(batch$shared)) 5L else 4L)
   mc <- rows[1L, ] == 1
-  hits <- rows[4L, ]
-  replicates <- rows[5L, ]
+  hits <- rows[3L, ]
+  replicates <- rows[4L, ]
   s <- mc_summary(hits, replicates, n_sim, stop_hits)
-  p_value <- ifelse(mc, s$p.value, exp(rows[3L, ]))
+  p_value <- ifelse(mc, s$p.value, exp(rows[2L, ]))
+  statistic <- if (is.null(batch$shared)) {
+    rows[5L, ]
+  } else {
+    log_prob_columns(batch$shared$m, batch$shared$p)
+  }
 
   data.frame(
     test = batch$labels,
     method = ifelse(mc, "mc", "exact"),
-    statistic = rows[2L, ],
+    statistic = statistic,
     p.value = p_value,
-    log.p.value = ifelse(mc, log(s$p.value), rows[3L, ]),
+    log.p.value = ifelse(mc, log(s$p.value), rows[2L, ]),
     hits = hits,
     replicates = as.integer(replicates),
     conf.low = s$conf.low,
@@ -109,28 +125,64 @@ multinom_tests <- function(x, p, N1 = NULL,
   )
 }
 
-# One test on a worker: a function of the namespace, so that what a future
-# carries is its arguments, not a caller's frame. A test is its counts when
-# p and N1 are shared, else a list of all three. Returns c(mc, statistic,
-# log p-value, hits, replicates).
-run_row <- function(t, shared, method, n_sim, stop_hits, tick) {
-  if (is.list(t)) {
-    x <- t$x
-    p <- t$p
-    N1 <- t$N1
-  } else {
-    x <- t
-    p <- shared$p
-    N1 <- shared$N1
+# Per-test L'Ecuyer-CMRG streams, as future.apply makes them: the first
+# from one draw of the session's generator, each next one the next stream.
+# The session's generator advances by that one draw and keeps its kind.
+test_streams <- function(n) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  env <- globalenv()
+  old <- get0(".Random.seed", envir = env, inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    assign(".Random.seed", old, envir = env)
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  s <- get(".Random.seed", envir = env)
+  seeds <- vector("list", n)
+  for (i in seq_len(n)) {
+    s <- parallel::nextRNGStream(s)
+    seeds[[i]] <- s
   }
-  r <- run_test(x, p, N1, method, n_sim, stop_hits)
-  tick()
-  c(r[[1L]], log_prob(x, p), r[[2L]], r[[3L]], r[[4L]])
+  seeds
+}
+
+# One chunk of tests on a worker: a function of the namespace, so that what
+# a future carries is its arguments, not a caller's frame. Each test runs on
+# its own stream.
+run_chunk <- function(chunk, shared, method, n_sim, stop_hits, tick) {
+  env <- globalenv()
+  rows <- vector("list", length(chunk$tests))
+  for (i in seq_along(rows)) {
+    assign(".Random.seed", chunk$seeds[[i]], envir = env)
+    rows[[i]] <- run_row(chunk$tests[[i]], shared, method, n_sim, stop_hits)
+    tick()
+  }
+  rows
+}
+
+# One test. A test is its counts when p and N1 are shared, else a list of
+# all three. Returns c(mc, log p-value, hits, replicates), and the
+# statistic fifth for a test with its own p.
+run_row <- function(t, shared, method, n_sim, stop_hits) {
+  if (is.list(t)) {
+    r <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits)
+    r[[5L]] <- log_prob(t$x, t$p)
+  } else if (method == "mc" && n_sim <= 100L) {
+    # Short runs are one native call; the layers above it would cost as
+    # much as the call itself.
+    r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, n_sim, stop_hits))
+  } else {
+    # The statistic of a shared-p test is computed for all tests at once.
+    r <- run_test(t, shared$p, shared$N1, method, n_sim, stop_hits)
+  }
+  r
 }
 
 # Checks every test before any runs. Returns the tests, the probabilities
-# and first-sample counts they share (NULL if each has its own), and the
-# labels. A matrix or data frame with a shared p is checked in one pass.
+# and first-sample counts they share with the count matrix (NULL if each
+# test has its own), and the labels. A matrix or data frame with a shared p is checked in one pass.
 prepare_tests <- function(x, p, N1, rescale.p) {
   if ((is.matrix(x) || is.data.frame(x)) && !is.list(p) && !is.matrix(p) &&
       !is.list(N1) && !is.matrix(N1)) {
@@ -139,7 +191,7 @@ prepare_tests <- function(x, p, N1, rescale.p) {
     shared <- prepare_shared(m, p, N1, rescale.p)
     m <- shared$m
     tests <- lapply(seq_len(ncol(m)), function(j) m[, j])
-    return(list(tests = tests, shared = shared[c("p", "N1")],
+    return(list(tests = tests, shared = shared,
                 labels = test_labels(colnames(m), ncol(m))))
   }
   x <- as_tests(x, "x")
@@ -220,6 +272,15 @@ prepare_shared <- function(m, p, N1, rescale.p) {
     stop_arg(conditionMessage(e))
   })
   list(m = unname_rows(m), p = t$p, N1 = t$N1)
+}
+
+# log_prob() of every column of the count matrix m under one p.
+log_prob_columns <- function(m, p) {
+  pos <- p > 0
+  out <- lgamma(colSums(m) + 1) +
+    colSums(m[pos, , drop = FALSE] * log(p[pos]) - lgamma(m[pos, , drop = FALSE] + 1))
+  out[colSums(m[!pos, , drop = FALSE]) > 0] <- -Inf
+  unname(out)
 }
 
 unname_rows <- function(m) {

@@ -69,3 +69,17 @@ ref_exact_log_p <- function(x, p) {
   top <- max(keep)
   top + log(sum(exp(keep - top)))
 }
+
+# The stopping rule in plain R: replicates until the h-th hit or R of them.
+ref_sequential <- function(p, N1, N2, R, h) {
+  threshold <- ref_log_prob(N2, p) +
+    (1e-7 + 64 * .Machine$double.eps * abs(lgamma(sum(N2) + 1)))
+  hits <- 0
+  for (r in seq_len(R)) {
+    rmultinom(1L, sum(N1), p)
+    x <- rmultinom(1L, sum(N2), p)[, 1L]
+    if (ref_log_prob(x, p) <= threshold) hits <- hits + 1
+    if (hits == h) break
+  }
+  c(hits, if (R > 0) r else 0)
+}
