@@ -31,15 +31,16 @@ exact_predicted <- function(n, p) {
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27
 
-exact_workspace <- function(n, K) (n + 1) * (2 + 2 * max(0, K - 2))
+exact_workspace <- function(n, K) (n + 1) * (3 + 2 * max(0, K - 2))
 
 # log p-value, steps taken, and whether the search finished within
-# max_work steps. x and p as the native routines take them.
-exact_search <- function(x, p, max_work = Inf) {
+# max_work steps. x and p as the native routines take them; statistic as
+# .statistics numbers it.
+exact_search <- function(x, p, max_work = Inf, statistic = "prob") {
   n <- sum(x)
   K <- length(x)
-  out <- .Call("C_exact_p_value", x, p, double(2 * n + 1),
-               double(2 * max(0, K - 2) * (n + 1)), as.double(max_work),
-               PACKAGE = "Plivex")
+  out <- .Call("C_exact_p_value", x, p, double(3 * n + 2),
+               double(2 * max(0, K - 2) * (n + 1)), statistic_code(statistic),
+               as.double(max_work), PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)
 }

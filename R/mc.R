@@ -16,11 +16,12 @@
 .max_updates <- 100
 
 # Hits and replicates run of n replicates, stopping at the replicate that
-# gives the stop-th hit when stop > 0.
-native_hits <- function(K, p, N1, N2, n, stop = 0L) {
-  if (stop > 0L) {
+# gives the stop-th hit when stop > 0; statistic as statistic_code() gives.
+native_hits <- function(K, p, N1, N2, n, stop = 0L, statistic = 0L) {
+  if (stop > 0L || statistic != 0L) {
     out <- .C("C_sequential_hits", K, p, N1, N2, n, as.integer(stop),
-              hits = double(1), replicates = integer(1), PACKAGE = "Plivex")
+              statistic, hits = double(1), replicates = integer(1),
+              PACKAGE = "Plivex")
     return(c(out$hits, out$replicates))
   }
   p_value <- .C("C_test_p_value", K, p, N1, N2, n, p_value = double(1),
@@ -35,9 +36,11 @@ native_hits <- function(K, p, N1, N2, n, stop = 0L) {
 # per call; by default the first calls measure the speed and the rest are
 # sized to .chunk_seconds.
 run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
-                           chunk = NULL, stop_hits = 0L) {
+                           chunk = NULL, stop_hits = 0L, statistic = 0L) {
   first <- min(n_sim, if (is.null(chunk)) 100L else chunk)
-  if (first == n_sim) return(native_hits(K, p, N1, N2, n_sim, stop_hits))
+  if (first == n_sim) {
+    return(native_hits(K, p, N1, N2, n_sim, stop_hits, statistic))
+  }
   run <- c(0, 0)
   stopped <- function() stop_hits > 0L && run[1L] >= stop_hits
   if (is.null(chunk)) {
@@ -45,7 +48,7 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
     started <- proc.time()[["elapsed"]]
     n <- first
     repeat {
-      run <- run + native_hits(K, p, N1, N2, n, stop_hits - run[1L])
+      run <- run + native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic)
       elapsed <- proc.time()[["elapsed"]] - started
       if (run[2L] == n_sim || stopped() || elapsed >= .timing_seconds) break
       n <- as.integer(min(2 * n, n_sim - run[2L]))
@@ -63,19 +66,19 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
     chunk <- max(chunk, ceiling(n_sim / .max_updates))
     with_progress_bar(n_sim, function(tick) {
       tick(run[2L])
-      run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, tick)
+      run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic, tick)
     })
   } else {
-    run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits)
+    run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic)
   }
 }
 
 run_chunks <- function(K, p, N1, N2, n_sim, chunk, run, stop_hits,
-                       tick = NULL) {
+                       statistic, tick = NULL) {
   chunk <- as.integer(max(1, chunk))
   while (run[2L] < n_sim && !(stop_hits > 0L && run[1L] >= stop_hits)) {
     n <- as.integer(min(chunk, n_sim - run[2L]))
-    step <- native_hits(K, p, N1, N2, n, stop_hits - run[1L])
+    step <- native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic)
     run <- run + step
     if (!is.null(tick)) tick(step[2L])
     Sys.sleep(0)  # lets R act on a pending interrupt

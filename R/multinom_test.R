@@ -47,6 +47,26 @@
 #'   the Monte Carlo test runs instead. Both depend on the inputs only, never
 #'   on timing, so one input and one seed give one answer on every machine.
 #'
+#' @section Statistics:
+#' `statistic` sets the ordering of the outcomes, that is which of them
+#' count as at least as extreme as `x`:
+#' * `"prob"` (the default): outcomes at most as probable as `x`, the exact
+#'   multinomial test; `statistic` in the result is the log-probability.
+#' * `"llr"`: outcomes whose likelihood-ratio statistic
+#'   `G = 2 * sum(x * log(x / (n * p)))` (with `0 * log(0) = 0`) is at
+#'   least that of `x`.
+#' * `"chisq"`: outcomes whose Pearson statistic
+#'   `X^2 = sum((x - n * p)^2 / (n * p))` is at least that of `x`, as
+#'   [stats::chisq.test()] orders them.
+#' Categories with probability 0 take no counts under the null; counts
+#' there make `x` impossible, and its p-value 0 (exact) whatever the
+#' statistic. For G and X-squared an outcome counts when its statistic is at
+#' least the observed one minus `1e-7` of it (R's exact tests' relative
+#' slack), plus 64 machine epsilons of the scale of the terms summed (`n`
+#' for X-squared, `n log n` for G), so that ties lost to rounding still
+#' count. The Monte Carlo draws are the same for every statistic: for one
+#' seed the random stream advances exactly as for `"prob"`.
+#'
 #' @section Random numbers:
 #' The Monte Carlo draws come from R's own multinomial sampler and random
 #' number generator, so [set.seed()] makes the result reproducible, under
@@ -84,6 +104,8 @@
 #'   before each evaluated one. See *Random numbers*. The exact method
 #'   ignores it.
 #' @param method `"auto"`, `"exact"` or `"mc"`; see *Methods*.
+#' @param statistic `"prob"`, `"llr"` or `"chisq"`: the ordering of the
+#'   outcomes; see *Statistics*.
 #' @param n_sim Number of Monte Carlo replicates, a positive whole number;
 #'   the most that run when `stop_hits` is given. It also sets the budget of
 #'   `"auto"`.
@@ -99,8 +121,9 @@
 #'   `plivex.progress = FALSE` to turn it off everywhere.
 #'
 #' @return An object of class `htest` with components
-#'   \item{statistic}{the log-probability of `x` under `p` (the probability
-#'     itself underflows for large tests); `-Inf` if `x` is impossible.}
+#'   \item{statistic}{the statistic of `x`, named after it: the
+#'     log-probability under `p` (the probability itself underflows for
+#'     large tests; `-Inf` if `x` is impossible), `G` or `X-squared`.}
 #'   \item{parameter}{the number of replicates (Monte Carlo only): `n_sim`, or
 #'     the replicates run when the test stopped early.}
 #'   \item{p.value}{the p-value.}
@@ -113,7 +136,8 @@
 #'   \item{std.err}{the standard error of `hits / n_sim`; 0 for the exact
 #'     method.}
 #'   \item{method, data.name}{a description of the test, naming the method
-#'     that ran, and of the data.}
+#'     that ran and the ordering when it is not the probability, and of the
+#'     data.}
 #'   \item{observed, expected}{`x` and `sum(x) * p`, with the names of `x`.}
 #'
 #' @references
@@ -150,18 +174,20 @@
 #' x <- rmultinom(1, 2000, rev(p))[, 1]
 #' multinom_test(x, p, n_sim = 2000)$p.value
 multinom_test <- function(x, p, N1 = NULL, method = c("auto", "exact", "mc"),
+                          statistic = c("prob", "llr", "chisq"),
                           n_sim = 10000L, stop_hits = NULL, rescale.p = FALSE,
                           progress = getOption("plivex.progress", TRUE)) {
   # deparse1() costs more than a small exact test; a name needs none.
   expr <- substitute(x)
   data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
   method <- check_method(method)
+  statistic <- check_statistic(statistic)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
   n_sim <- check_n_sim(n_sim)
   stop_hits <- check_stop_hits(stop_hits)
   progress <- check_flag(progress, "progress")
-  run <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits, progress)
-  new_multinom_htest(t, run, n_sim, stop_hits, data_name)
+  run <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits, progress, statistic)
+  new_multinom_htest(t, run, n_sim, stop_hits, data_name, statistic)
 }
 
 # NULL (no stopping) is 0 to the native routine.
@@ -208,7 +234,7 @@ prepare_test <- function(x, p, N1, rescale.p,
 # for an exact one, whose log p-value is the only other entry that is set.
 # Kept to a few vector operations: many tests call it once each.
 run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
-                     progress = FALSE) {
+                     progress = FALSE, statistic = "prob") {
   if (method != "mc") {
     n <- sum(x)
     K <- sum(p > 0)
@@ -218,23 +244,28 @@ run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
         stop_arg("'x' is too large for method = \"exact\" (", big_mark(n),
                  " counts in ", K, " categories); use method = \"mc\"")
       }
-      return(c(0, exact_search(x, p)$log.p.value, NA, NA))
+      return(c(0, exact_search(x, p, statistic = statistic)$log.p.value, NA, NA))
     }
     budget <- exact_budget(n_sim, K)
     if (!too_big && 10 * exact_predicted(n, p) <= budget) {
-      res <- exact_search(x, p, max_work = budget)
+      res <- exact_search(x, p, max_work = budget, statistic = statistic)
       if (res$complete) return(c(0, res$log.p.value, NA, NA))
     }
   }
+  code <- statistic_code(statistic)
   if (n_sim <= 100L) {
-    return(c(1, NA, native_hits(length(x), p, N1, x, n_sim, stop_hits)))
+    return(c(1, NA, native_hits(length(x), p, N1, x, n_sim, stop_hits, code)))
   }
   c(1, NA, run_replicates(length(x), p, N1, x, n_sim, progress = progress,
-                          stop_hits = stop_hits))
+                          stop_hits = stop_hits, statistic = code))
 }
 
-new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name) {
+new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
+                               statistic = "prob") {
   n <- sum(t$x)
+  stat <- if (statistic == "prob") log_prob(t$x, t$p) else statistic_value(t$x, t$p, statistic)
+  names(stat) <- statistic_label(statistic)
+  note <- ordering_note(statistic)
   observed <- t$x
   expected <- n * t$p
   names(observed) <- names(expected) <- t$labels
@@ -244,7 +275,7 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name) {
     s <- mc_summary(hits, replicates, n_sim, stop_hits)
     stopped <- stop_hits > 0L && hits >= stop_hits
     res <- list(
-      statistic = c("log-probability" = log_prob(t$x, t$p)),
+      statistic = stat,
       parameter = c(n_sim = if (stopped) replicates else n_sim),
       p.value = s$p.value,
       log.p.value = log(s$p.value),
@@ -255,19 +286,19 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name) {
       method = if (stopped) {
         paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
                "(stopped at hit ", hits, ", after ", big_mark(replicates),
-               " of ", big_mark(n_sim), " replicates)")
+               " of ", big_mark(n_sim), " replicates)", note)
       } else {
         paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
-               big_mark(n_sim), " replicates)")
+               big_mark(n_sim), " replicates)", note)
       }
     )
   } else {
     res <- list(
-      statistic = c("log-probability" = log_prob(t$x, t$p)),
+      statistic = stat,
       p.value = exp(run[[2L]]),
       log.p.value = run[[2L]],
       std.err = 0,
-      method = "Exact multinomial goodness-of-fit test"
+      method = paste0("Exact multinomial goodness-of-fit test", note)
     )
   }
   res$data.name <- data_name

@@ -46,7 +46,8 @@
 #'
 #' @return A data frame with one row per test and columns `test` (the label,
 #'   or the test's index), `method` (`"exact"` or `"mc"`, the method that
-#'   ran), `statistic` (log-probability of the counts), `p.value`,
+#'   ran), `statistic` (the statistic of the counts: their log-probability,
+#'   G or X-squared), `p.value`,
 #'   `log.p.value`, `hits` and `replicates` (Monte Carlo: the hits and the
 #'   replicates that ran, fewer than `n_sim` for a test stopped by
 #'   `stop_hits`; `NA` for exact tests), `conf.low` and `conf.high` (the
@@ -73,9 +74,11 @@
 #' }
 multinom_tests <- function(x, p, N1 = NULL,
                            method = c("auto", "exact", "mc"),
+                           statistic = c("prob", "llr", "chisq"),
                            n_sim = 10000L, stop_hits = NULL,
                            rescale.p = FALSE) {
   method <- check_method(method)
+  statistic <- check_statistic(statistic)
   n_sim <- check_n_sim(n_sim)
   stop_hits <- check_stop_hits(stop_hits)
   rescale.p <- check_flag(rescale.p, "rescale.p")
@@ -94,7 +97,7 @@ multinom_tests <- function(x, p, N1 = NULL,
   tick <- progressr::progressor(steps = n)
   rows <- future.apply::future_lapply(
     chunks, run_chunk, shared = batch$shared[c("p", "N1")], method = method,
-    n_sim = n_sim, stop_hits = stop_hits, tick = tick,
+    n_sim = n_sim, stop_hits = stop_hits, statistic = statistic, tick = tick,
     future.seed = TRUE, future.scheduling = 1
   )
   rows <- matrix(unlist(rows, use.names = FALSE),
@@ -107,7 +110,7 @@ multinom_tests <- function(x, p, N1 = NULL,
   statistic <- if (is.null(batch$shared)) {
     rows[5L, ]
   } else {
-    log_prob_columns(batch$shared$m, batch$shared$p)
+    statistic_value(batch$shared$m, batch$shared$p, statistic)
   }
 
   data.frame(
@@ -151,12 +154,14 @@ test_streams <- function(n) {
 # One chunk of tests on a worker: a function of the namespace, so that what
 # a future carries is its arguments, not a caller's frame. Each test runs on
 # its own stream.
-run_chunk <- function(chunk, shared, method, n_sim, stop_hits, tick) {
+run_chunk <- function(chunk, shared, method, n_sim, stop_hits, statistic,
+                      tick) {
   env <- globalenv()
   rows <- vector("list", length(chunk$tests))
   for (i in seq_along(rows)) {
     assign(".Random.seed", chunk$seeds[[i]], envir = env)
-    rows[[i]] <- run_row(chunk$tests[[i]], shared, method, n_sim, stop_hits)
+    rows[[i]] <- run_row(chunk$tests[[i]], shared, method, n_sim, stop_hits,
+                         statistic)
     tick()
   }
   rows
@@ -165,17 +170,19 @@ run_chunk <- function(chunk, shared, method, n_sim, stop_hits, tick) {
 # One test. A test is its counts when p and N1 are shared, else a list of
 # all three. Returns c(mc, log p-value, hits, replicates), and the
 # statistic fifth for a test with its own p.
-run_row <- function(t, shared, method, n_sim, stop_hits) {
+run_row <- function(t, shared, method, n_sim, stop_hits, statistic) {
   if (is.list(t)) {
-    r <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits)
-    r[[5L]] <- log_prob(t$x, t$p)
-  } else if (method == "mc" && n_sim <= 100L) {
+    r <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits,
+                  statistic = statistic)
+    r[[5L]] <- statistic_value(t$x, t$p, statistic)
+  } else if (method == "mc" && n_sim <= 100L && statistic == "prob") {
     # Short runs are one native call; the layers above it would cost as
     # much as the call itself.
     r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, n_sim, stop_hits))
   } else {
     # The statistic of a shared-p test is computed for all tests at once.
-    r <- run_test(t, shared$p, shared$N1, method, n_sim, stop_hits)
+    r <- run_test(t, shared$p, shared$N1, method, n_sim, stop_hits,
+                  statistic = statistic)
   }
   r
 }
@@ -272,15 +279,6 @@ prepare_shared <- function(m, p, N1, rescale.p) {
     stop_arg(conditionMessage(e))
   })
   list(m = unname_rows(m), p = t$p, N1 = t$N1)
-}
-
-# log_prob() of every column of the count matrix m under one p.
-log_prob_columns <- function(m, p) {
-  pos <- p > 0
-  out <- lgamma(colSums(m) + 1) +
-    colSums(m[pos, , drop = FALSE] * log(p[pos]) - lgamma(m[pos, , drop = FALSE] + 1))
-  out[colSums(m[!pos, , drop = FALSE]) > 0] <- -Inf
-  unname(out)
 }
 
 unname_rows <- function(m) {

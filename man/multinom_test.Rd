@@ -9,6 +9,7 @@ multinom_test(
   p,
   N1 = NULL,
   method = c("auto", "exact", "mc"),
+  statistic = c("prob", "llr", "chisq"),
   n_sim = 10000L,
   stop_hits = NULL,
   rescale.p = FALSE,
@@ -32,6 +33,9 @@ ignores it.}
 
 \item{method}{\code{"auto"}, \code{"exact"} or \code{"mc"}; see \emph{Methods}.}
 
+\item{statistic}{\code{"prob"}, \code{"llr"} or \code{"chisq"}: the ordering of the
+outcomes; see \emph{Statistics}.}
+
 \item{n_sim}{Number of Monte Carlo replicates, a positive whole number;
 the most that run when \code{stop_hits} is given. It also sets the budget of
 \code{"auto"}.}
@@ -51,8 +55,9 @@ is drawn by \pkg{progressr}, through the handlers set with
 }
 \value{
 An object of class \code{htest} with components
-\item{statistic}{the log-probability of \code{x} under \code{p} (the probability
-itself underflows for large tests); \code{-Inf} if \code{x} is impossible.}
+\item{statistic}{the statistic of \code{x}, named after it: the
+log-probability under \code{p} (the probability itself underflows for
+large tests; \code{-Inf} if \code{x} is impossible), \code{G} or \code{X-squared}.}
 \item{parameter}{the number of replicates (Monte Carlo only): \code{n_sim}, or
 the replicates run when the test stopped early.}
 \item{p.value}{the p-value.}
@@ -65,7 +70,8 @@ of the replicates that ran.}
 \item{std.err}{the standard error of \code{hits / n_sim}; 0 for the exact
 method.}
 \item{method, data.name}{a description of the test, naming the method
-that ran, and of the data.}
+that ran and the ordering when it is not the probability, and of the
+data.}
 \item{observed, expected}{\code{x} and \code{sum(x) * p}, with the names of \code{x}.}
 }
 \description{
@@ -117,6 +123,30 @@ a budget of \verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim}
 replicates. A search that needs more steps than the budget stops, and
 the Monte Carlo test runs instead. Both depend on the inputs only, never
 on timing, so one input and one seed give one answer on every machine.
+}
+}
+
+\section{Statistics}{
+
+\code{statistic} sets the ordering of the outcomes, that is which of them
+count as at least as extreme as \code{x}:
+\itemize{
+\item \code{"prob"} (the default): outcomes at most as probable as \code{x}, the exact
+multinomial test; \code{statistic} in the result is the log-probability.
+\item \code{"llr"}: outcomes whose likelihood-ratio statistic
+\code{G = 2 * sum(x * log(x / (n * p)))} (with \code{0 * log(0) = 0}) is at
+least that of \code{x}.
+\item \code{"chisq"}: outcomes whose Pearson statistic
+\code{X^2 = sum((x - n * p)^2 / (n * p))} is at least that of \code{x}, as
+\code{\link[stats:chisq.test]{stats::chisq.test()}} orders them.
+Categories with probability 0 take no counts under the null; counts
+there make \code{x} impossible, and its p-value 0 (exact) whatever the
+statistic. For G and X-squared an outcome counts when its statistic is at
+least the observed one minus \code{1e-7} of it (R's exact tests' relative
+slack), plus 64 machine epsilons of the scale of the terms summed (\code{n}
+for X-squared, \verb{n log n} for G), so that ties lost to rounding still
+count. The Monte Carlo draws are the same for every statistic: for one
+seed the random stream advances exactly as for \code{"prob"}.
 }
 }
 

@@ -9,6 +9,7 @@ multinom_tests(
   p,
   N1 = NULL,
   method = c("auto", "exact", "mc"),
+  statistic = c("prob", "llr", "chisq"),
   n_sim = 10000L,
   stop_hits = NULL,
   rescale.p = FALSE
@@ -36,6 +37,9 @@ one vector shared by all tests, or one per test, shaped like \code{p}.}
 
 \item{method}{\code{"auto"}, \code{"exact"} or \code{"mc"}; see \emph{Methods}.}
 
+\item{statistic}{\code{"prob"}, \code{"llr"} or \code{"chisq"}: the ordering of the
+outcomes; see \emph{Statistics}.}
+
 \item{n_sim}{Number of Monte Carlo replicates, a positive whole number;
 the most that run when \code{stop_hits} is given. It also sets the budget of
 \code{"auto"}.}
@@ -50,7 +54,8 @@ positive whole number h: stop a Monte Carlo test at its h-th hit. See
 \value{
 A data frame with one row per test and columns \code{test} (the label,
 or the test's index), \code{method} (\code{"exact"} or \code{"mc"}, the method that
-ran), \code{statistic} (log-probability of the counts), \code{p.value},
+ran), \code{statistic} (the statistic of the counts: their log-probability,
+G or X-squared), \code{p.value},
 \code{log.p.value}, \code{hits} and \code{replicates} (Monte Carlo: the hits and the
 replicates that ran, fewer than \code{n_sim} for a test stopped by
 \code{stop_hits}; \code{NA} for exact tests), \code{conf.low} and \code{conf.high} (the

@@ -1,7 +1,8 @@
 // Exact p-value of the multinomial goodness-of-fit test: the probability of
-// the outcomes at most as probable as the observed one. A branch and bound
-// over the categories settles whole blocks of outcomes at once, so only the
-// blocks that straddle the threshold are opened.
+// the outcomes whose score (log-probability, -G/2 or -X^2; see Statistic)
+// is at most that of the observed one. A branch and bound over the
+// categories settles whole blocks of outcomes at once, so only the blocks
+// that straddle the threshold are opened.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -22,13 +23,19 @@ struct Search {
   double log_prob[MAX_VARIANTS];
   // log(prob[j] + ... + prob[k-1])
   double log_rest[MAX_VARIANTS];
-  const double *lfact;  // log(c!) for c = 0..n
+  // The score of c trials in category j is f_j(c) = c coef[j] - weight[j]
+  // table[c], concave in c and 0 at 0; an outcome's score is a constant
+  // plus the sum of its f_j.
+  double coef[MAX_VARIANTS];
+  double weight[MAX_VARIANTS];
+  const double *table;  // for c = 0..n
+  const double *lfact;  // log(c!) for c = 0..n, for the mass
   const double *inv;    // 1 / c for c = 1..n
-  // The mode of the completions of a node per level j < k-2 and count r
-  // left: at 2 (j (n + 1) + r), its log-probability log max Q and its count
-  // in category j; NaN until first needed.
+  // The completion of highest score of a node per level j < k-2 and count
+  // r left: at 2 (j (n + 1) + r), its score (the sum of its f_i) and its
+  // count in category j; NaN until first needed.
   double *log_mode;
-  double threshold;
+  double threshold;  // on the score
   // Counted mass, sum * exp(scale): kept relative to its largest term, so
   // that p-values far below the smallest double keep their digits.
   double scale;
@@ -37,6 +44,10 @@ struct Search {
   double max_work;
   bool stopped;
 };
+
+inline double f(const Search *const s, const int j, const int c) {
+  return c * s->coef[j] - s->weight[j] * s->table[c];
+}
 
 void add_mass(Search *const s, const double log_mass) {
   if (!(log_mass > -std::numeric_limits<double>::infinity())) return;
@@ -48,28 +59,27 @@ void add_mass(Search *const s, const double log_mass) {
   }
 }
 
-// The mode of the multinomial law of the completions of a node at level j
-// with r trials left, over categories j to k-1 with their probabilities
-// rescaled to sum to 1: its log-probability (log max Q) and its count in
-// category j. The law is log-concave on the simplex, so a point that no
-// one-unit move improves is the mode: start from floor(r q), place the
-// remainder greedily, then move units while a move gains.
-void find_mode(const Search *const s, const int j, const int r,
-               double *const log_q, double *const first) {
+// The completion of highest score of a node at level j with r trials left,
+// over categories j to k-1: its score and its count in category j. For the
+// log-probability it is the mode of the multinomial law of the rest. The
+// score is a sum of concave terms, so a point that no one-unit move
+// improves is the best: start from floor(r q), which is near it for all
+// three scores, place the remainder greedily, then move units while a move
+// gains.
+void find_best(const Search *const s, const int j, const int r,
+               double *const best, double *const first) {
   const int c = s->k - j;
-  const double log_rest = s->log_rest[j];
+  const double rest = std::exp(s->log_rest[j]);
   int m[MAX_VARIANTS];
-  double lq[MAX_VARIANTS];
   int placed = 0;
   for (int i = 0; i < c; ++i) {
-    lq[i] = s->log_prob[j + i] - log_rest;
-    m[i] = static_cast<int>(std::floor(r * std::exp(lq[i])));
+    m[i] = static_cast<int>(std::floor(r * (s->prob[j + i] / rest)));
     if (m[i] > r) m[i] = r;
     placed += m[i];
   }
   // Gain of one more unit in i, and loss of one unit less.
-  auto up = [&](const int i) { return lq[i] - std::log(m[i] + 1.0); };
-  auto down = [&](const int i) { return lq[i] - std::log(m[i]); };
+  auto up = [&](const int i) { return f(s, j + i, m[i] + 1) - f(s, j + i, m[i]); };
+  auto down = [&](const int i) { return f(s, j + i, m[i]) - f(s, j + i, m[i] - 1); };
   for (; placed > r; --placed) {  // rounding can overshoot
     int from = -1;
     for (int i = 0; i < c; ++i) {
@@ -84,69 +94,75 @@ void find_mode(const Search *const s, const int j, const int r,
     }
     ++m[to];
   }
-  for (;;) {
+  while (r > 0) {
     int from = -1;
-    int to = 0;
     for (int i = 0; i < c; ++i) {
       if (m[i] > 0 && (from < 0 || down(i) < down(from))) from = i;
-      if (up(i) > up(to)) to = i;
     }
-    if (from < 0 || from == to || !(up(to) - down(from) > 1e-12)) break;
+    int to = -1;
+    for (int i = 0; i < c; ++i) {
+      if (i != from && (to < 0 || up(i) > up(to))) to = i;
+    }
+    if (to < 0 || !(up(to) - down(from) > 1e-12)) break;
     --m[from];
     ++m[to];
   }
-  double sum = s->lfact[r];
-  for (int i = 0; i < c; ++i) sum += m[i] * lq[i] - s->lfact[m[i]];
-  *log_q = sum;
+  double sum = 0.0;
+  for (int i = 0; i < c; ++i) sum += f(s, j + i, m[i]);
+  *best = sum;
   *first = m[0];
 }
 
-// The mode of a node with at least three categories left, found once per
-// (j, r) and kept in the caller's workspace.
-const double *mode_of(Search *const s, const int j, const int r) {
+// The best completion of a node with at least three categories left,
+// found once per (j, r) and kept in the caller's workspace.
+const double *best_of(Search *const s, const int j, const int r) {
   double *const cell =
       s->log_mode + 2 * (static_cast<std::size_t>(j) * (s->n + 1) + r);
-  if (std::isnan(cell[0])) find_mode(s, j, r, &cell[0], &cell[1]);
+  if (std::isnan(cell[0])) find_best(s, j, r, &cell[0], &cell[1]);
   return cell;
 }
 
-// Binomial mode of the last two categories: q = p_j / (p_j + p_{j+1}).
-int line_mode(const Search *const s, const int j, const int r) {
-  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
-  const int mode = static_cast<int>(std::floor((r + 1.0) * q));
-  return mode > r ? r : mode;
-}
-
-double line_log_p(const Search *const s, const int j, const int r,
+// Score of z trials in category j and the other r - z in j + 1.
+double line_score(const Search *const s, const int j, const int r,
                   const int z) {
-  return s->lfact[r] - s->lfact[z] - s->lfact[r - z] +
-         z * (s->log_prob[j] - s->log_rest[j]) +
-         (r - z) * (s->log_prob[j + 1] - s->log_rest[j]);
+  return f(s, j, z) + f(s, j + 1, r - z);
 }
 
-double max_log_q(Search *const s, const int j, const int r) {
+// Where line_score peaks: it is concave in z, and the binomial mode
+// floor((r + 1) q), q = p_j / (p_j + p_{j+1}), is at or next to the peak.
+int line_peak(const Search *const s, const int j, const int r) {
+  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
+  int z = static_cast<int>(std::floor((r + 1.0) * q));
+  if (z > r) z = r;
+  while (z < r && line_score(s, j, r, z + 1) > line_score(s, j, r, z)) ++z;
+  while (z > 0 && line_score(s, j, r, z - 1) > line_score(s, j, r, z)) --z;
+  return z;
+}
+
+double max_score(Search *const s, const int j, const int r) {
   const int left = s->k - j;
-  if (left == 1) return 0.0;
-  if (left == 2) return line_log_p(s, j, r, line_mode(s, j, r));
-  return mode_of(s, j, r)[0];
+  if (left == 1) return f(s, j, r);
+  if (left == 2) return line_score(s, j, r, line_peak(s, j, r));
+  return best_of(s, j, r)[0];
 }
 
-// Least probable completion: all r trials in category j, the least probable
-// one left.
-double min_log_q(const Search *const s, const int j, const int r) {
-  return r * (s->log_prob[j] - s->log_rest[j]);
+// Lowest-scoring completion: all r trials in category j, the least probable
+// one left. Every f_j is 0 at 0, and f_j(r) grows with p_j for all three
+// scores.
+double min_score(const Search *const s, const int j, const int r) {
+  return f(s, j, r);
 }
 
-// For f concave on [from, to] with f(from) > thr: the last point of the run
-// from `from` towards `to` where f stays above thr.
-template <typename F>
-int last_above(Search *const s, const F &f, int from, int to,
+// For g concave on [from, to] with g(from) > thr: the last point of the run
+// from `from` towards `to` where g stays above thr.
+template <typename G>
+int last_above(Search *const s, const G &g, int from, int to,
                const double thr) {
-  if (f(to) > thr) return to;
-  // f(from) > thr >= f(to)
+  if (g(to) > thr) return to;
+  // g(from) > thr >= g(to)
   while (to - from > 1 || from - to > 1) {
     const int mid = from + (to - from) / 2;
-    (f(mid) > thr ? from : to) = mid;
+    (g(mid) > thr ? from : to) = mid;
     s->work += 1;
   }
   return from;
@@ -219,38 +235,41 @@ void add_tails(Search *const s, const double log_m, const int r,
 }
 
 // The last two categories: outcomes z, r - z with probabilities
-// M * dbinom(z, r, q). Their log-probability is concave in z, so the ones
-// that do not count form one interval [lo, hi] around the mode; the two
-// tails outside it are binomial tail probabilities.
-void settle_line(Search *const s, const int j, const int r,
+// M * dbinom(z, r, q), and scores sc + line_score(z). The scores are
+// concave in z, so the outcomes that do not count form one interval
+// [lo, hi] around the peak; the two tails outside it are binomial tail
+// probabilities.
+void settle_line(Search *const s, const int j, const int r, const double sc,
                  const double log_m) {
-  auto f = [=](const int z) { return log_m + line_log_p(s, j, r, z); };
-  const int mode = line_mode(s, j, r);
+  auto g = [=](const int z) { return sc + line_score(s, j, r, z); };
+  const int peak = line_peak(s, j, r);
   const double thr = s->threshold;
-  if (f(mode) <= thr) {
+  if (g(peak) <= thr) {
     add_mass(s, log_m);
     return;
   }
-  const int lo = last_above(s, f, mode, 0, thr);
-  const int hi = last_above(s, f, mode, r, thr);
+  const int lo = last_above(s, g, peak, 0, thr);
+  const int hi = last_above(s, g, peak, r, thr);
   add_tails(s, log_m, r, s->log_prob[j] - s->log_rest[j],
             s->log_prob[j + 1] - s->log_rest[j], lo, hi);
 }
 
-// A node at level j with at least three categories left, r trials left and
-// total log-probability log_m, that straddles the threshold; `a` is log(n!)
-// plus the sum over i < j of (y_i log p_i - log y_i!). Its child y (the count
-// in category j) has outcomes no more probable than
-//   g(y) = log M_y + log max Q(j + 1, r - y),
-// the most probable completion, and none less probable than
-//   h(y) = log M_y + log min Q(j + 1, r - y).
-// Both are concave in y: the log-probability is a sum of concave terms, one
-// per category, and maximising it over the other categories keeps it
-// concave. So the children that wholly count form two tails, g <= thr, whose
-// mass is a binomial tail; the ones that do not count at all, h > thr, form
-// one interval; only those in between are opened.
+// A node at level j with at least three categories left, r trials left,
+// total log-probability log_m and score prefix sc, that straddles the
+// threshold; `a` is log(n!) plus the sum over i < j of
+// (y_i log p_i - log y_i!). Its child y (the count in category j) has
+// outcomes of score at most
+//   g(y) = sc + f_j(y) + max_score(j + 1, r - y)
+// and at least
+//   h(y) = sc + f_j(y) + min_score(j + 1, r - y).
+// Both are concave in y: the score is a sum of concave terms, one per
+// category, maximising it over the other categories keeps it concave, and
+// so does taking the least of the f_i. So the children that wholly count
+// form two tails, g <= thr, whose mass is a binomial tail; the ones that do
+// not count at all, h > thr, form one interval; only those in between are
+// opened.
 void open_node(Search *const s, const int j, const int r, const double a,
-               const double log_m) {
+               const double sc, const double log_m) {
   if (s->work > s->max_work) {
     s->stopped = true;
     return;
@@ -266,18 +285,18 @@ void open_node(Search *const s, const int j, const int r, const double a,
   auto child_m = [=](const int y) {
     return child_a(y) - lfact[r - y] + (r - y) * lr;
   };
-  auto g = [=](const int y) { return child_m(y) + max_log_q(s, j + 1, r - y); };
-  auto h = [=](const int y) { return child_m(y) + min_log_q(s, j + 1, r - y); };
+  auto child_sc = [=](const int y) { return sc + f(s, j, y); };
+  auto g = [=](const int y) { return child_sc(y) + max_score(s, j + 1, r - y); };
+  auto h = [=](const int y) { return child_sc(y) + min_score(s, j + 1, r - y); };
 
-  // The node's own mode lies in its most probable child.
-  const int top = static_cast<int>(mode_of(s, j, r)[1]);
+  // The node's best completion lies in its best child.
+  const int top = static_cast<int>(best_of(s, j, r)[1]);
   const int lo = last_above(s, g, top, 0, thr);
   const int hi = last_above(s, g, top, r, thr);
   add_tails(s, log_m, r, lp - s->log_rest[j], lr - s->log_rest[j], lo, hi);
 
-  // h peaks where moving a trial from category j to j + 1 stops gaining.
-  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
-  int peak = static_cast<int>(std::floor((r + 1.0) * q));
+  // h is the score of a line over categories j and j + 1.
+  int peak = line_peak(s, j, r);
   peak = std::min(std::max(peak, lo), hi);
   int skip_lo = hi + 1;
   int skip_hi = hi;
@@ -293,43 +312,47 @@ void open_node(Search *const s, const int j, const int r, const double a,
     }
     s->work += 1;
     if (left == 2) {
-      settle_line(s, j + 1, r - y, child_m(y));
+      settle_line(s, j + 1, r - y, child_sc(y), child_m(y));
     } else {
-      open_node(s, j + 1, r - y, child_a(y), child_m(y));
+      open_node(s, j + 1, r - y, child_a(y), child_sc(y), child_m(y));
     }
   }
 }
 
-// The whole outcome space: n trials over the k categories.
-void settle_root(Search *const s) {
+// The whole outcome space: n trials over the k categories; `base` is the
+// score's constant.
+void settle_root(Search *const s, const double base) {
   const int n = s->n;
   const double a = s->lfact[n];
   const double log_m = n * s->log_rest[0];
   s->work += 1;
   if (s->k == 1) {
-    if (log_m <= s->threshold) add_mass(s, log_m);
+    if (base + f(s, 0, n) <= s->threshold) add_mass(s, log_m);
   } else if (s->k == 2) {
-    settle_line(s, 0, n, log_m);
-  } else if (log_m + max_log_q(s, 0, n) <= s->threshold) {
+    settle_line(s, 0, n, base, log_m);
+  } else if (base + max_score(s, 0, n) <= s->threshold) {
     add_mass(s, log_m);
-  } else if (!(log_m + min_log_q(s, 0, n) > s->threshold)) {
-    open_node(s, 0, n, a, log_m);
+  } else if (!(base + min_score(s, 0, n) > s->threshold)) {
+    open_node(s, 0, n, a, base, log_m);
   }
 }
 
 }  // namespace
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
-// lfact: workspace of at least 2 n + 1 doubles; log_mode: at least
-// 2 max(0, K - 2) (n + 1). max_work: give up past this many steps.
+// work: workspace of at least 3 n + 2 doubles; log_mode: at least
+// 2 max(0, K - 2) (n + 1). statistic: 0, 1 or 2 (see Statistic).
+// max_work: give up past this many steps.
 // Returns c(log p-value, steps taken, 1 if complete else 0).
 extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
-                                                  SEXP lfact, SEXP log_mode,
+                                                  SEXP work, SEXP log_mode,
+                                                  SEXP statistic,
                                                   SEXP max_work) {
   const int K = Rf_length(counts);
-  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(lfact) ||
+  const int stat = Rf_asInteger(statistic);
+  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(work) ||
       !Rf_isReal(log_mode) || Rf_length(prob) != K || K < 1 ||
-      K > MAX_VARIANTS) {
+      K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   const int *const x = INTEGER(counts);
@@ -340,7 +363,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
     total += x[i];
   }
   if (total > std::numeric_limits<int>::max() ||
-      Rf_xlength(lfact) < 2 * total + 1 ||
+      Rf_xlength(work) < 3 * total + 2 ||
       Rf_xlength(log_mode) < 2 * std::max(0, K - 2) * (total + 1)) {
     Rf_error("C_exact_p_value: workspace too small");
   }
@@ -349,14 +372,20 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   s.n = n;
-  double *const lf = REAL(lfact);
-  s.lfact = lf;
-  s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
-  s.log_mode = REAL(log_mode);
+  // work holds log(c!), then 1 / c from c = 1, then the score's table.
+  double *const lf = REAL(work);
   for (int c = 0; c <= n; ++c) {
     lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
   }
   for (int c = 1; c <= n; ++c) lf[n + c] = 1.0 / c;
+  double *const tab = stat == plivex::PROB ? lf : lf + 2 * n + 1;
+  if (stat != plivex::PROB) {
+    for (int c = 0; c <= n; ++c) tab[c] = plivex::table_term(stat, c);
+  }
+  s.lfact = lf;
+  s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
+  s.table = tab;
+  s.log_mode = REAL(log_mode);
 
   int order[MAX_VARIANTS];
   int k = 0;
@@ -371,6 +400,10 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
     order[j] = v;
   }
   s.k = k;
+  // The score's constants come from the same tables as the Monte Carlo
+  // loop's, so both methods score x alike.
+  plivex::Tables tables;
+  plivex::fill_tables(&tables, K, p, total, stat);
   // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
   // the mass left in the last categories.
   double rest = 0.0;
@@ -380,21 +413,29 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
     rest += s.prob[j];
     s.log_rest[j] = std::log(rest);
   }
+  for (int j = 0; j < k; ++j) {
+    // tables.pos lists the positive categories in their original order.
+    int t = 0;
+    while (tables.pos[t] != order[j]) ++t;
+    s.coef[j] = tables.coef[t];
+    s.weight[j] = tables.weight[t];
+  }
   const R_xlen_t n_mode =
       2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (n + 1);
   for (R_xlen_t i = 0; i < n_mode; ++i) s.log_mode[i] = NAN;
 
-  const double log_obs = plivex::log_multinom(K, p, x);
-  s.threshold = log_obs + plivex::tie_tolerance(s.lfact[n]);
+  const double obs = stat == plivex::PROB ? plivex::log_multinom(K, p, x)
+                                          : plivex::score(&tables, x, true);
+  s.threshold = obs + plivex::score_tolerance(&tables, obs);
   s.scale = -std::numeric_limits<double>::infinity();
   s.sum = 0.0;
   s.work = 0.0;
   s.max_work = Rf_asReal(max_work);
   s.stopped = false;
-  // An impossible x is at most as probable only as other impossible
+  // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
-  if (log_obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    settle_root(&s);
+  if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
+    settle_root(&s, tables.base_size);
   }
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));

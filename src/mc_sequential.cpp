@@ -1,23 +1,28 @@
-// Monte Carlo replicates that stop early: the loop of C_test_p_value, ended
-// at the replicate that gives the stop_hits-th hit (Besag and Clifford's
-// sequential p-value). Called through .C().
+// Monte Carlo replicates that stop early, under any of the orderings: the
+// loop of C_test_p_value, ended at the replicate that gives the
+// stop_hits-th hit (Besag and Clifford's sequential p-value). Called
+// through .C().
 #include <R.h>
 
 #include "plivex.h"
 
-// n_variants, p, N1, N2 as for C_test_p_value. Runs at most *n_sim
-// replicates, stopping at the one that brings the hit count to *stop_hits
-// (never, if it is 0 or less). Writes the hits into *hits and the
-// replicates run into *replicates; -1 in both for inputs that
-// C_test_p_value refuses. The random state is loaded once and saved once,
-// so it is left exactly after the last replicate run.
+// n_variants, p, N1, N2 as for C_test_p_value; *statistic is 0 for the
+// probability, 1 for the likelihood ratio, 2 for Pearson's. Runs at most
+// *n_sim replicates, stopping at the one that brings the hit count to
+// *stop_hits (never, if it is 0 or less). Writes the hits into *hits and
+// the replicates run into *replicates; -1 in both for inputs that
+// C_test_p_value refuses, and for an unknown statistic. The random state is
+// loaded once and saved once, so it is left exactly after the last
+// replicate run.
 extern "C" attribute_visible void C_sequential_hits(
     const int *const n_variants, const double *const p, const int *const N1,
     const int *const N2, const int *const n_sim, const int *const stop_hits,
-    double *const hits, int *const replicates) {
+    const int *const statistic, double *const hits, int *const replicates) {
   const int K = *n_variants;
   plivex::Loop loop;
-  if (K > MAX_VARIANTS || !plivex::prepare_loop(&loop, K, p, N1, N2)) {
+  const int stat = *statistic;
+  if (K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ ||
+      !plivex::prepare_loop(&loop, K, p, N1, N2, stat)) {
     *hits = -1.0;
     *replicates = -1;
     Rprintf(

@@ -60,44 +60,87 @@ static inline double tie_tolerance(const double lfact_size) {
   return 1e-7 + 64 * DBL_EPSILON * std::fabs(lfact_size);
 }
 
-// log(c!) is tabulated for the counts a draw can produce, up to this bound;
-// larger counts fall back to the host's log-gamma. 32 KB of stack.
+// How outcomes are ordered. Each is a score T, a sum over the categories
+// of c a_i - w_i table(c) plus a constant, and an outcome counts when its
+// score is at most that of x:
+// - PROB: T = log P, a_i = log p_i, w_i = 1, table = log c!, plus log n!;
+// - LLR: T = -G/2, G = 2 sum c log(c / (n p_i)): a_i = log(n p_i), w_i = 1,
+//   table = c log c;
+// - CHISQ: T = -X^2 = n - sum c^2 / (n p_i): a_i = 0, w_i = 1 / (n p_i),
+//   table = c^2, plus n.
+enum Statistic { PROB = 0, LLR = 1, CHISQ = 2 };
+
+// The table is kept for the counts a draw can produce, up to this bound;
+// larger counts are computed in place. 32 KB of stack.
 constexpr int LFACT_MAX = 4095;
 
+static inline double table_term(const int statistic, const int c) {
+  const double x = static_cast<double>(c);
+  switch (statistic) {
+    case LLR:
+      return c > 0 ? x * std::log(x) : 0.0;
+    case CHISQ:
+      return x * x;
+    default:
+      return Rf_lgammafn(x + 1.0);
+  }
+}
+
 // What one call precomputes so that each replicate is a table lookup and a
-// multiply-add per category. Every value is the one log_multinom() would
-// compute, so a replicate's log-probability is the same double either way.
+// multiply-add per category. For PROB every value is the one log_multinom()
+// would compute, so a replicate's log-probability is the same double either
+// way.
 struct Tables {
+  int statistic;
   int n_variants;
   int n_pos;                 // categories with prob > 0, in category order
   int pos[MAX_VARIANTS];
-  double log_prob[MAX_VARIANTS];  // log(prob[pos[j]])
+  double coef[MAX_VARIANTS];    // a_i of pos[j]
+  double weight[MAX_VARIANTS];  // w_i of pos[j]
   int n_zero;                // categories whose prob compares equal to 0
   int zero[MAX_VARIANTS];
   std::int64_t size;         // the draw size; a draw that fills normally
-  double lfact_size;         // sums to it, so its log-gamma is reused
+  double lfact_size;         // log(size!), the tie tolerance's scale
+  double base_size;          // sums to it, so its constant is reused
   // The sampler fills every entry with a count from 0 to the size, summing
   // to the size and 0 wherever the probability is 0, unless it rejects the
   // inputs; this says they pass every check it makes.
   bool sampler_fills;
   int lfact_max;
-  double lfact[LFACT_MAX + 1];
+  double lfact[LFACT_MAX + 1];  // table(c)
 };
 
 static inline void fill_tables(Tables *const t, const int n_variants,
-                 const double *const prob, const std::int64_t size) {
+                               const double *const prob,
+                               const std::int64_t size,
+                               const int statistic = PROB) {
+  t->statistic = statistic;
   t->n_variants = n_variants;
   t->n_pos = 0;
   t->n_zero = 0;
+  const double n = static_cast<double>(size);
   // The sampler's own checks: K >= 1, each probability finite and in
   // [0, 1], and a non-negative size (so not NA either). Its sum check
   // raises an R error, so no draw returns when that one fails.
   bool fills = n_variants >= 1 && size >= 0;
   for (int i = 0; i < n_variants; ++i) {
     if (prob[i] > 0.0) {
-      t->pos[t->n_pos] = i;
-      t->log_prob[t->n_pos] = std::log(prob[i]);
-      ++t->n_pos;
+      const int j = t->n_pos++;
+      t->pos[j] = i;
+      // With no trials every count is 0; the constants must not make 0 * Inf.
+      switch (statistic) {
+        case LLR:
+          t->coef[j] = size > 0 ? std::log(n * prob[i]) : 0.0;
+          t->weight[j] = 1.0;
+          break;
+        case CHISQ:
+          t->coef[j] = 0.0;
+          t->weight[j] = size > 0 ? 1.0 / (n * prob[i]) : 0.0;
+          break;
+        default:
+          t->coef[j] = std::log(prob[i]);
+          t->weight[j] = 1.0;
+      }
     } else if (prob[i] == 0.0) {
       t->zero[t->n_zero++] = i;
     }
@@ -107,45 +150,60 @@ static inline void fill_tables(Tables *const t, const int n_variants,
   }
   t->sampler_fills = fills;
   t->size = size;
-  t->lfact_size = Rf_lgammafn(static_cast<double>(size) + 1.0);
+  t->lfact_size = Rf_lgammafn(n + 1.0);
+  t->base_size = statistic == PROB ? t->lfact_size : statistic == CHISQ ? n : 0.0;
   // No draw holds a count above its size, so the table stops there.
   t->lfact_max = static_cast<int>(size < 0 ? 0 : size < LFACT_MAX ? size
                                                                    : LFACT_MAX);
-  for (int c = 0; c <= t->lfact_max; ++c) {
-    t->lfact[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
-  }
+  for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = table_term(statistic, c);
 }
 
-// log_multinom() of a drawn vector, from the tables: the same terms, added
-// in the same order, so the result is bit-identical.
-static inline double log_drawn(const Tables *const t, const int *const counts) {
-  double log_p = t->lfact_size;
+// The score of a vector, from the tables. For PROB it is log_multinom():
+// the same terms, added in the same order, so the result is bit-identical.
+// `check` reads the total and the zero categories off the vector even when
+// the sampler would have filled it normally, as for the observed counts.
+static inline double score(const Tables *const t, const int *const counts,
+                           const bool check = false) {
+  double log_p = t->base_size;
   bool impossible = false;
   // A draw that filled normally sums to the size and holds nothing where
   // the probability is 0; otherwise both have to be read off the draw.
-  if (!t->sampler_fills) {
-    if (t->n_variants <= 0) return Rf_lgammafn(1.0);
+  if (!t->sampler_fills || check) {
+    if (t->n_variants <= 0) return t->statistic == PROB ? Rf_lgammafn(1.0) : 0.0;
     std::int64_t total = 0;
     for (int i = 0; i < t->n_variants; ++i) total += counts[i];
     for (int j = 0; j < t->n_zero; ++j) {
       if (counts[t->zero[j]] > 0) impossible = true;
     }
     if (total != t->size || t->size < 0) {
-      log_p = Rf_lgammafn(static_cast<double>(total) + 1.0);
+      const double x = static_cast<double>(total);
+      log_p = t->statistic == PROB    ? Rf_lgammafn(x + 1.0)
+              : t->statistic == CHISQ ? 2.0 * x - static_cast<double>(t->size)
+                                      : 0.0;
     }
   }
 
   const unsigned lfact_max = static_cast<unsigned>(t->lfact_max);
   for (int j = 0; j < t->n_pos; ++j) {
     const int c = counts[t->pos[j]];
-    const double a = static_cast<double>(c) * t->log_prob[j];
+    const double a = static_cast<double>(c) * t->coef[j];
     // The unsigned comparison sends negative counts to the fallback too.
-    const double b = static_cast<unsigned>(c) <= lfact_max
-                         ? t->lfact[c]
-                         : Rf_lgammafn(static_cast<double>(c) + 1.0);
+    const double b = t->weight[j] * (static_cast<unsigned>(c) <= lfact_max
+                                         ? t->lfact[c]
+                                         : table_term(t->statistic, c));
     log_p = log_p + (a - b);
   }
   return impossible ? -std::numeric_limits<double>::infinity() : log_p;
+}
+
+// The tie tolerance of a score: for PROB the log-probability's; for the
+// statistics 1e-7 of the observed value, R's exact tests' relative slack,
+// plus rounding on the scale of the largest terms (n, or n log n).
+static inline double score_tolerance(const Tables *const t, const double obs) {
+  if (t->statistic == PROB) return tie_tolerance(t->lfact_size);
+  const double n = static_cast<double>(t->size);
+  const double scale = t->statistic == LLR ? n * std::log(n + 1.0) + n : n;
+  return 1e-7 * std::fabs(obs) + 64 * DBL_EPSILON * (scale + 1.0);
 }
 
 static inline bool fits_int(const std::int64_t x) {
@@ -172,7 +230,8 @@ struct Loop {
 // draw.
 static inline bool prepare_loop(Loop *const l, const int K,
                                 const double *const p, const int *const N1,
-                                const int *const N2) {
+                                const int *const N2,
+                                const int statistic = PROB) {
   std::int64_t sum_N1 = 0;
   std::int64_t sum_N2 = 0;
   for (int i = 0; i < K; ++i) {
@@ -181,9 +240,10 @@ static inline bool prepare_loop(Loop *const l, const int K,
   }
   if (!fits_int(sum_N1) || !fits_int(sum_N2)) return false;
 
-  const double log_obs = log_multinom(K, p, N2);
-  fill_tables(&l->tables, K, p, sum_N2);
-  l->threshold = log_obs + tie_tolerance(l->tables.lfact_size);
+  fill_tables(&l->tables, K, p, sum_N2, statistic);
+  const double obs = statistic == PROB ? log_multinom(K, p, N2)
+                                       : score(&l->tables, N2, true);
+  l->threshold = obs + score_tolerance(&l->tables, obs);
   l->n_variants = K;
   l->prob = const_cast<double *>(p);
   l->size1 = static_cast<int>(sum_N1);
@@ -214,7 +274,7 @@ static inline int run_loop(Loop *const l, const int n_reps,
     Rf_rmultinom(l->size2, l->prob, K, l->sim_N2);
     ++r;
     // A NaN on either side fails the comparison and never counts.
-    if (log_drawn(&l->tables, l->sim_N2) <= l->threshold) {
+    if (score(&l->tables, l->sim_N2) <= l->threshold) {
       h += 1.0;
       if (h == stop_hits) break;
     }

@@ -83,3 +83,29 @@ ref_sequential <- function(p, N1, N2, R, h) {
   }
   c(hits, if (R > 0) r else 0)
 }
+
+# G and X-squared in plain R, with 0 log 0 = 0; Inf for impossible counts.
+ref_statistic <- function(x, p, statistic) {
+  n <- sum(x)
+  if (any(x > 0 & p == 0)) return(Inf)
+  pos <- p > 0
+  e <- n * p[pos]
+  y <- x[pos]
+  switch(statistic,
+    llr = 2 * sum(ifelse(y > 0, y * log(y / e), 0)),
+    chisq = sum((y - e)^2 / e))
+}
+
+# The exact p-value for G or X-squared by visiting every outcome: the
+# probability of those whose statistic is at least that of x, less the
+# package's tolerance.
+ref_exact_stat <- function(x, p, statistic) {
+  p <- p / sum(p)
+  n <- sum(x)
+  Y <- all_outcomes(n, length(x))
+  s <- apply(Y, 2L, ref_statistic, p = p, statistic = statistic)
+  obs <- ref_statistic(x, p, statistic)
+  scale <- if (statistic == "llr") n * log(n + 1) + n else n
+  keep <- s >= obs - (1e-7 * abs(obs) + 64 * .Machine$double.eps * (scale + 1))
+  sum(apply(Y[, keep & is.finite(s), drop = FALSE], 2L, dmultinom, prob = p))
+}
