@@ -83,7 +83,7 @@ multinom_tests <- function(x, p, N1 = NULL,
   stop_hits <- check_stop_hits(stop_hits)
   rescale.p <- check_flag(rescale.p, "rescale.p")
   batch <- prepare_tests(x, p, N1, rescale.p)
-  n <- length(batch$tests)
+  n <- length(batch$labels)
 
   # One random stream per test, so that results do not depend on where or
   # in which chunk a test runs; one chunk per worker, holding only its own
@@ -91,8 +91,16 @@ multinom_tests <- function(x, p, N1 = NULL,
   seeds <- test_streams(n)
   n_chunks <- min(n, max(1L, future::nbrOfWorkers()))
   chunk_of <- ((seq_len(n) - 1L) * n_chunks) %/% n + 1L
+  # A chunk of shared-p tests is one count matrix: future sizes and
+  # serialises each object of a future, which costs far more for thousands
+  # of small vectors than for one matrix of the same numbers.
   chunks <- lapply(split(seq_len(n), chunk_of), function(i) {
-    list(tests = batch$tests[i], seeds = seeds[i])
+    tests <- if (is.matrix(batch$tests)) {
+      batch$tests[, i, drop = FALSE]
+    } else {
+      batch$tests[i]
+    }
+    list(tests = tests, seeds = seeds[, i, drop = FALSE])
   })
   tick <- progressr::progressor(steps = n)
   rows <- future.apply::future_lapply(
@@ -128,9 +136,10 @@ multinom_tests <- function(x, p, N1 = NULL,
   )
 }
 
-# Per-test L'Ecuyer-CMRG streams, as future.apply makes them: the first
-# from one draw of the session's generator, each next one the next stream.
-# The session's generator advances by that one draw and keeps its kind.
+# Per-test L'Ecuyer-CMRG streams, as future.apply makes them, one per
+# column: the first from one draw of the session's generator, each next
+# one the next stream. The session's generator advances by that one draw
+# and keeps its kind.
 test_streams <- function(n) {
   seed <- sample.int(.Machine$integer.max, 1L)
   env <- globalenv()
@@ -143,10 +152,10 @@ test_streams <- function(n) {
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
   s <- get(".Random.seed", envir = env)
-  seeds <- vector("list", n)
+  seeds <- matrix(0L, length(s), n)
   for (i in seq_len(n)) {
     s <- parallel::nextRNGStream(s)
-    seeds[[i]] <- s
+    seeds[, i] <- s
   }
   seeds
 }
@@ -157,11 +166,13 @@ test_streams <- function(n) {
 run_chunk <- function(chunk, shared, method, n_sim, stop_hits, statistic,
                       tick) {
   env <- globalenv()
-  rows <- vector("list", length(chunk$tests))
+  tests <- chunk$tests
+  by_column <- is.matrix(tests)
+  rows <- vector("list", ncol(chunk$seeds))
   for (i in seq_along(rows)) {
-    assign(".Random.seed", chunk$seeds[[i]], envir = env)
-    rows[[i]] <- run_row(chunk$tests[[i]], shared, method, n_sim, stop_hits,
-                         statistic)
+    assign(".Random.seed", chunk$seeds[, i], envir = env)
+    t <- if (by_column) tests[, i] else tests[[i]]
+    rows[[i]] <- run_row(t, shared, method, n_sim, stop_hits, statistic)
     tick()
   }
   rows
@@ -197,8 +208,7 @@ prepare_tests <- function(x, p, N1, rescale.p) {
     if (ncol(m) < 1L) stop_arg("'x' must hold at least one test")
     shared <- prepare_shared(m, p, N1, rescale.p)
     m <- shared$m
-    tests <- lapply(seq_len(ncol(m)), function(j) m[, j])
-    return(list(tests = tests, shared = shared,
+    return(list(tests = unname(m), shared = shared,
                 labels = test_labels(colnames(m), ncol(m))))
   }
   x <- as_tests(x, "x")
