@@ -120,7 +120,8 @@
 #'   [progressr::handlers()] when global handling is on. Set the option
 #'   `plivex.progress = FALSE` to turn it off everywhere.
 #'
-#' @return An object of class `htest` with components
+#' @return An object of class `multinom_test`, an `htest` that [plot()] draws
+#'   (see [plot.multinom_test()]), with components
 #'   \item{statistic}{the statistic of `x`, named after it: the
 #'     log-probability under `p` (the probability itself underflows for
 #'     large tests; `-Inf` if `x` is impossible), `G` or `X-squared`.}
@@ -139,6 +140,7 @@
 #'     that ran and the ordering when it is not the probability, and of the
 #'     data.}
 #'   \item{observed, expected}{`x` and `sum(x) * p`, with the names of `x`.}
+#'   \item{ordering}{the `statistic` argument.}
 #'
 #' @references
 #' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
@@ -304,7 +306,8 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
   res$data.name <- data_name
   res$observed <- observed
   res$expected <- expected
-  class(res) <- "htest"
+  res$ordering <- statistic
+  class(res) <- c("multinom_test", "htest")
   res
 }
 

@@ -44,7 +44,8 @@
 #'   one vector shared by all tests, or one per test, shaped like `p`.
 #' @inheritParams multinom_test
 #'
-#' @return A data frame with one row per test and columns `test` (the label,
+#' @return A data frame of class `multinom_tests`, which [plot()] draws (see
+#'   [plot.multinom_test()]), with one row per test and columns `test` (the label,
 #'   or the test's index), `method` (`"exact"` or `"mc"`, the method that
 #'   ran), `statistic` (the statistic of the counts: their log-probability,
 #'   G or X-squared), `p.value`,
@@ -121,7 +122,7 @@ multinom_tests <- function(x, p, N1 = NULL,
     statistic_value(batch$shared$m, batch$shared$p, statistic)
   }
 
-  data.frame(
+  out <- data.frame(
     test = batch$labels,
     method = ifelse(mc, "mc", "exact"),
     statistic = statistic,
@@ -134,6 +135,8 @@ multinom_tests <- function(x, p, N1 = NULL,
     std.err = ifelse(mc, s$std.err, 0),
     stringsAsFactors = FALSE
   )
+  class(out) <- c("multinom_tests", "data.frame")
+  out
 }
 
 # Per-test L'Ecuyer-CMRG streams, as future.apply makes them, one per

@@ -73,6 +73,10 @@ warm_workers(cores)
 set.seed(2)
 t_ms <- elapsed(res <- multinom_tests(counts, p, method = "mc", n_sim = 1e4))
 stopifnot(identical(res, ref))
+plan(multicore, workers = cores)
+set.seed(2)
+t_mc <- elapsed(res <- multinom_tests(counts, p, method = "mc", n_sim = 1e4))
+stopifnot(identical(res, ref))
 plan(sequential)
 lines <- c(lines,
   "## Parallel speed-up: 200 tests, K = 100, 1000 counts, 1e4 replicates", "",
@@ -83,9 +87,11 @@ lines <- c(lines,
   sprintf("| `parallel::mclapply`, same loop | %.2f | %.2fx |", t_mcl, t_plain / t_mcl),
   sprintf("| `multinom_tests()`, `plan(sequential)` | %.2f | %.2fx |", t_seq, t_plain / t_seq),
   sprintf("| `multinom_tests()`, `plan(multisession)` | %.2f | %.2fx |", t_ms, t_plain / t_ms),
-  "", sprintf("multisession reaches %.2f of mclapply's speed-up (target: 0.9).",
-              (t_plain / t_ms) / (t_plain / t_mcl)), "")
-cat(tail(lines, 12), sep = "\n")
+  sprintf("| `multinom_tests()`, `plan(multicore)` | %.2f | %.2fx |", t_mc, t_plain / t_mc),
+  "", sprintf(paste("multisession reaches %.2f of mclapply's speed-up (target: 0.9),",
+                    "multicore %.2f."),
+              (t_plain / t_ms) / (t_plain / t_mcl), (t_plain / t_mc) / (t_plain / t_mcl)), "")
+cat(tail(lines, 13), sep = "\n")
 
 ## 2 and 3. Small tests: K = 3, n_sim = 100.
 p3 <- c(0.25, 0.5, 0.25)
@@ -102,6 +108,10 @@ warm_workers(4)
 set.seed(4)
 t2_par <- elapsed(r2p <- multinom_tests(x2, p3, method = "mc", n_sim = 100))
 stopifnot(identical(r2, r2p))
+plan(multicore, workers = 4)
+set.seed(4)
+t2_fork <- elapsed(r2f <- multinom_tests(x2, p3, method = "mc", n_sim = 100))
+stopifnot(identical(r2, r2f))
 plan(sequential)
 x3 <- small(1e5)
 s3 <- streams(1e5)
@@ -113,18 +123,20 @@ lines <- c(lines,
   sprintf("| 2e4 tests, `plan(sequential)` | %.2f | 1.00 |", t2_seq),
   sprintf("| 2e4 tests, 4 multisession workers | %.2f | %.2fx faster (target: 2.5x) |",
           t2_par, t2_seq / t2_par),
+  sprintf("| 2e4 tests, 4 multicore workers | %.2f | %.2fx faster |",
+          t2_fork, t2_seq / t2_fork),
   sprintf("| 1e5 tests, plain loop that sets each stream and calls the native routine | %.2f | 1.00 |", t3_plain),
   sprintf("| 1e5 tests, `multinom_tests()`, `plan(sequential)` | %.2f | %.2f of the loop (%.1f us a test; target: at most 1.5) |",
           t3_seq, t3_seq / t3_plain, t3_seq / 1e5 * 1e6),
   "")
-cat(tail(lines, 8), sep = "\n")
+cat(tail(lines, 9), sep = "\n")
 
 ## 4. Memory: 2e4 tests at K = 1000, in fresh processes, peak RSS.
 memory_run <- function(workers) {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "library(Plivex); library(future)",
-    "peak <- function(pid) { s <- readLines(sprintf('/proc/%d/status', pid)); as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', s, value = TRUE))) / 1024 }",
+    "peak <- function(pid) { s <- readLines(sprintf('/proc/%d/status', pid)); as.numeric(gsub('[^0-9]', '', grep('^VmHWM', s, value = TRUE))) / 1024 }",
     sprintf("w <- %d", workers),
     "if (w > 1) { plan(multisession, workers = w); pids <- vapply(lapply(seq_len(w), function(i) future({ loadNamespace('Plivex'); Sys.sleep(0.5); Sys.getpid() })), value, 0) }",
     "set.seed(5); K <- 1000; p <- rep(1 / K, K)",

@@ -54,7 +54,8 @@ is drawn by \pkg{progressr}, through the handlers set with
 \code{plivex.progress = FALSE} to turn it off everywhere.}
 }
 \value{
-An object of class \code{htest} with components
+An object of class \code{multinom_test}, an \code{htest} that \code{\link[=plot]{plot()}} draws
+(see \code{\link[=plot.multinom_test]{plot.multinom_test()}}), with components
 \item{statistic}{the statistic of \code{x}, named after it: the
 log-probability under \code{p} (the probability itself underflows for
 large tests; \code{-Inf} if \code{x} is impossible), \code{G} or \code{X-squared}.}
@@ -73,6 +74,7 @@ method.}
 that ran and the ordering when it is not the probability, and of the
 data.}
 \item{observed, expected}{\code{x} and \code{sum(x) * p}, with the names of \code{x}.}
+\item{ordering}{the \code{statistic} argument.}
 }
 \description{
 Tests whether the counts \code{x} are a plausible draw from the multinomial

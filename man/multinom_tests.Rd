@@ -52,7 +52,8 @@ positive whole number h: stop a Monte Carlo test at its h-th hit. See
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
 }
 \value{
-A data frame with one row per test and columns \code{test} (the label,
+A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
+\code{\link[=plot.multinom_test]{plot.multinom_test()}}), with one row per test and columns \code{test} (the label,
 or the test's index), \code{method} (\code{"exact"} or \code{"mc"}, the method that
 ran), \code{statistic} (the statistic of the counts: their log-probability,
 G or X-squared), \code{p.value},
