@@ -37,6 +37,27 @@
 #'   gets all `n_sim`. `replicates` records how many ran; `conf.int` is then
 #'   the Clopper-Pearson interval for `hits / replicates`, which ignores the
 #'   stopping rule. The exact method ignores `stop_hits`.
+#' * `"importance"` estimates the p-value by importance sampling, for
+#'   p-values far below what Monte Carlo can see, at any size. The
+#'   multinomial is a set of independent Poisson counts conditioned on their
+#'   sum, and its log-probability is a constant minus a sum of per-category
+#'   scores `U`; draws come from a tempered law, each category's Poisson
+#'   probabilities raised to the power `1 - theta`, conditioned on the same
+#'   sum and drawn category by category from exact suffix convolutions (no
+#'   rejection). A draw at least as extreme as `x` is weighted by
+#'   `Z(theta) exp(-theta U)`, where the normaliser `Z(theta)` comes from the
+#'   same convolutions. The tilt `theta` makes the proposal's mean of `U`
+#'   (with the categories taken as independent) that of `x`; it is 0, plain
+#'   Monte Carlo with weights 1, when `x` is not beyond the null mean. Draws
+#'   are taken in batches of 500 until the relative standard error
+#'   `rel.se` is at most `rel_se`, or `max_draws` have been taken.
+#'   `p.upper = Z(theta) exp(-theta u)` is a Chernoff bound (Markov's
+#'   inequality), which holds whatever the sampling error; the tilt is the
+#'   one that minimises it when the categories are taken as independent.
+#'   The convolutions run on windows of twelve standard deviations, so
+#'   memory grows with the square root of `sum(x)`, not with it; a problem
+#'   whose convolutions would take more than about 10 s is refused.
+#'   Only the probability ordering is supported.
 #' * `"auto"` (the default) runs `"exact"` when its cost is bounded by that
 #'   of the Monte Carlo run, and `"mc"` otherwise. The search is tried when
 #'   a rough size predicted from `sum(x)`, `p` and the number of categories
@@ -44,8 +65,11 @@
 #'   within three standard deviations of their means) is at most a tenth of
 #'   a budget of `n_sim * (3 K + 4)` steps, about the cost of `n_sim`
 #'   replicates. A search that needs more steps than the budget stops, and
-#'   the Monte Carlo test runs instead. Both depend on the inputs only, never
-#'   on timing, so one input and one seed give one answer on every machine.
+#'   the Monte Carlo test runs instead. If that finds fewer than 10 hits
+#'   (with the probability ordering), the p-value is refined by importance
+#'   sampling to `rel_se`, and `method` says so. All of it depends on the
+#'   inputs and the seed only, never on timing, so one input and one seed
+#'   give one answer on every machine.
 #'
 #' @section Statistics:
 #' `statistic` sets the ordering of the outcomes, that is which of them
@@ -103,7 +127,8 @@
 #'   matched by name like `p`). Only `sum(N1)` is used: it sizes a draw made
 #'   before each evaluated one. See *Random numbers*. The exact method
 #'   ignores it.
-#' @param method `"auto"`, `"exact"` or `"mc"`; see *Methods*.
+#' @param method `"auto"`, `"exact"`, `"mc"` or `"importance"`; see
+#'   *Methods*.
 #' @param statistic `"prob"`, `"llr"` or `"chisq"`: the ordering of the
 #'   outcomes; see *Statistics*.
 #' @param n_sim Number of Monte Carlo replicates, a positive whole number;
@@ -112,6 +137,9 @@
 #' @param stop_hits `NULL` (the default) to run all `n_sim` replicates, or a
 #'   positive whole number h: stop a Monte Carlo test at its h-th hit. See
 #'   *Methods*.
+#' @param rel_se Target relative standard error of an importance-sampling
+#'   p-value, between 0 and 1.
+#' @param max_draws Most draws an importance-sampling p-value may take.
 #' @param rescale.p If `TRUE`, `p` is divided by its sum, as in
 #'   [stats::chisq.test()]; otherwise it must sum to 1.
 #' @param progress Show a progress bar? Shown only in an interactive session
@@ -141,10 +169,17 @@
 #'     data.}
 #'   \item{observed, expected}{`x` and `sum(x) * p`, with the names of `x`.}
 #'   \item{ordering}{the `statistic` argument.}
+#'   \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
+#'     only: the estimate's relative standard error, the draws taken, the
+#'     tilt, and the Chernoff upper bound on the p-value (and its log).}
 #'
 #' @references
 #' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
 #' *Biometrika* 78, 301--304.
+#'
+#' Chernoff, H. (1952). A measure of asymptotic efficiency for tests of a
+#' hypothesis based on the sum of observations. *Annals of Mathematical
+#' Statistics* 23, 493--507.
 #'
 #' Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or
 #' fiducial limits illustrated in the case of the binomial. *Biometrika*
@@ -175,20 +210,25 @@
 #' p <- 1:200 / sum(1:200)
 #' x <- rmultinom(1, 2000, rev(p))[, 1]
 #' multinom_test(x, p, n_sim = 2000)$p.value
-multinom_test <- function(x, p, N1 = NULL, method = c("auto", "exact", "mc"),
+multinom_test <- function(x, p, N1 = NULL,
+                          method = c("auto", "exact", "mc", "importance"),
                           statistic = c("prob", "llr", "chisq"),
-                          n_sim = 10000L, stop_hits = NULL, rescale.p = FALSE,
+                          n_sim = 10000L, stop_hits = NULL, rel_se = 0.05,
+                          max_draws = 1e5, rescale.p = FALSE,
                           progress = getOption("plivex.progress", TRUE)) {
   # deparse1() costs more than a small exact test; a name needs none.
   expr <- substitute(x)
   data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
   method <- check_method(method)
-  statistic <- check_statistic(statistic)
+  statistic <- check_statistic(statistic, method)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
   n_sim <- check_n_sim(n_sim)
   stop_hits <- check_stop_hits(stop_hits)
+  rel_se <- check_rel_se(rel_se)
+  max_draws <- check_count(max_draws, "max_draws")
   progress <- check_flag(progress, "progress")
-  run <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits, progress, statistic)
+  run <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits, progress, statistic,
+                  rel_se, max_draws)
   new_multinom_htest(t, run, n_sim, stop_hits, data_name, statistic)
 }
 
@@ -199,12 +239,12 @@ check_stop_hits <- function(stop_hits) {
 }
 
 check_method <- function(method) {
-  choices <- c("auto", "exact", "mc")
+  choices <- c("auto", "exact", "mc", "importance")
   if (identical(method, choices)) return("auto")
   if (!is.character(method) || length(method) != 1L || is.na(method) ||
       !method %in% choices) {
-    stop_arg("'method' must be one of \"auto\", \"exact\" or \"mc\", not ",
-             describe(method))
+    stop_arg("'method' must be one of \"auto\", \"exact\", \"mc\" or ",
+             "\"importance\", not ", describe(method))
   }
   method
 }
@@ -232,11 +272,18 @@ prepare_test <- function(x, p, N1, rescale.p,
 
 # Runs one test by the given method, on counts x, probabilities p and
 # first-sample counts N1 as the native routines take them. Returns
-# c(mc, log p-value, hits, replicates): mc is 1 for a Monte Carlo run and 0
-# for an exact one, whose log p-value is the only other entry that is set.
-# Kept to a few vector operations: many tests call it once each.
+# c(kind, log p-value, hits, replicates, relative s.e., draws, theta,
+# log upper bound): kind 0 is exact (log p-value set), 1 Monte Carlo (hits
+# and replicates), 2 importance sampling (the last five) and 3 Monte Carlo
+# refined by importance sampling (all). Kept to a few vector operations:
+# many tests call it once each.
 run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
-                     progress = FALSE, statistic = "prob") {
+                     progress = FALSE, statistic = "prob", rel_se = 0.05,
+                     max_draws = 1e5) {
+  if (method == "importance") {
+    is <- importance_search(x, p, rel_se, max_draws)
+    return(c(2, is[[1L]], NA, NA, is[2:5]))
+  }
   if (method != "mc") {
     n <- sum(x)
     K <- sum(p > 0)
@@ -246,20 +293,55 @@ run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
         stop_arg("'x' is too large for method = \"exact\" (", big_mark(n),
                  " counts in ", K, " categories); use method = \"mc\"")
       }
-      return(c(0, exact_search(x, p, statistic = statistic)$log.p.value, NA, NA))
+      return(c(0, exact_search(x, p, statistic = statistic)$log.p.value,
+               NA, NA, NA, NA, NA, NA))
     }
     budget <- exact_budget(n_sim, K)
     if (!too_big && 10 * exact_predicted(n, p) <= budget) {
       res <- exact_search(x, p, max_work = budget, statistic = statistic)
-      if (res$complete) return(c(0, res$log.p.value, NA, NA))
+      if (res$complete) return(c(0, res$log.p.value, NA, NA, NA, NA, NA, NA))
     }
   }
   code <- statistic_code(statistic)
-  if (n_sim <= 100L) {
-    return(c(1, NA, native_hits(length(x), p, N1, x, n_sim, stop_hits, code)))
+  run <- if (n_sim <= 100L) {
+    native_hits(length(x), p, N1, x, n_sim, stop_hits, code)
+  } else {
+    run_replicates(length(x), p, N1, x, n_sim, progress = progress,
+                   stop_hits = stop_hits, statistic = code)
   }
-  c(1, NA, run_replicates(length(x), p, N1, x, n_sim, progress = progress,
-                          stop_hits = stop_hits, statistic = code))
+  # auto: too few hits to say how small the p-value is; importance sampling
+  # says it, to the target precision.
+  if (method == "auto" && statistic == "prob" && run[[1L]] < .refine_hits) {
+    is <- importance_search(x, p, rel_se, max_draws)
+    return(c(3, is[[1L]], run, is[2:5]))
+  }
+  c(1, NA, run, NA, NA, NA, NA)
+}
+
+# auto refines a Monte Carlo run with fewer hits than this.
+.refine_hits <- 10
+
+#' @export
+print.multinom_test <- function(x, ...) {
+  # print.htest shows p-values below 2.2e-16 as just that; this package
+  # computes them, so they are shown, and so are the importance sampler's
+  # figures, under the p-value line.
+  extra <- character(0)
+  if (x$p.value < .Machine$double.eps && x$log.p.value > -Inf) {
+    extra <- sprintf("p-value = %s (natural log %.4g)",
+                     if (x$p.value > 0) format(x$p.value, digits = 4) else "below 1e-308",
+                     x$log.p.value)
+  }
+  if (!is.null(x$p.upper)) {
+    extra <- c(extra, sprintf(
+      "relative s.e. %.1f%%, %s draws, theta = %.3g; p-value at most %s (certified)",
+      100 * x$rel.se, big_mark(x$draws), x$theta, format(x$p.upper, digits = 3)))
+  }
+  if (!length(extra)) return(NextMethod())
+  out <- utils::capture.output(NextMethod())
+  at <- grep("^data:", out)[1L] + 1L
+  writeLines(append(out, extra, after = at))
+  invisible(x)
 }
 
 new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
@@ -271,7 +353,8 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
   observed <- t$x
   expected <- n * t$p
   names(observed) <- names(expected) <- t$labels
-  if (run[[1L]] == 1) {
+  kind <- run[[1L]]
+  if (kind == 1) {
     hits <- run[[3L]]
     replicates <- run[[4L]]
     s <- mc_summary(hits, replicates, n_sim, stop_hits)
@@ -294,7 +377,7 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
                big_mark(n_sim), " replicates)", note)
       }
     )
-  } else {
+  } else if (kind == 0) {
     res <- list(
       statistic = stat,
       p.value = exp(run[[2L]]),
@@ -302,6 +385,30 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
       std.err = 0,
       method = paste0("Exact multinomial goodness-of-fit test", note)
     )
+  } else {
+    log_p <- run[[2L]]
+    res <- list(
+      statistic = stat,
+      p.value = exp(log_p),
+      log.p.value = log_p,
+      rel.se = run[[5L]],
+      draws = run[[6L]],
+      theta = run[[7L]],
+      p.upper = exp(run[[8L]]),
+      log.p.upper = run[[8L]],
+      std.err = exp(log_p) * run[[5L]],
+      method = paste0(
+        "Multinomial goodness-of-fit test, importance-sampling p-value",
+        if (kind == 3) {
+          paste0(" (Monte Carlo found ", run[[3L]], " hits in ",
+                 big_mark(run[[4L]]), " replicates)")
+        }
+      )
+    )
+    if (kind == 3) {
+      res$hits <- run[[3L]]
+      res$replicates <- run[[4L]]
+    }
   }
   res$data.name <- data_name
   res$observed <- observed

@@ -46,14 +46,17 @@
 #'
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
 #'   [plot.multinom_test()]), with one row per test and columns `test` (the label,
-#'   or the test's index), `method` (`"exact"` or `"mc"`, the method that
-#'   ran), `statistic` (the statistic of the counts: their log-probability,
+#'   or the test's index), `method` (the method that ran: `"exact"`, `"mc"`,
+#'   `"importance"`, or `"mc+importance"` where `"auto"` refined a Monte Carlo
+#'   run), `statistic` (the statistic of the counts: their log-probability,
 #'   G or X-squared), `p.value`,
 #'   `log.p.value`, `hits` and `replicates` (Monte Carlo: the hits and the
 #'   replicates that ran, fewer than `n_sim` for a test stopped by
 #'   `stop_hits`; `NA` for exact tests), `conf.low` and `conf.high` (the
 #'   Monte Carlo interval of [multinom_test()]; `NA` for exact tests) and
-#'   `std.err` (0 for exact tests).
+#'   `std.err` (0 for exact tests), and for importance sampling `rel.se`,
+#'   `draws`, `theta` and `p.upper` (`NA` otherwise), as in
+#'   [multinom_test()].
 #' @export
 #' @examples
 #' set.seed(1)
@@ -74,14 +77,16 @@
 #' future::plan(future::cluster, workers = c("node1", "node2"))
 #' }
 multinom_tests <- function(x, p, N1 = NULL,
-                           method = c("auto", "exact", "mc"),
+                           method = c("auto", "exact", "mc", "importance"),
                            statistic = c("prob", "llr", "chisq"),
-                           n_sim = 10000L, stop_hits = NULL,
-                           rescale.p = FALSE) {
+                           n_sim = 10000L, stop_hits = NULL, rel_se = 0.05,
+                           max_draws = 1e5, rescale.p = FALSE) {
   method <- check_method(method)
-  statistic <- check_statistic(statistic)
+  statistic <- check_statistic(statistic, method)
   n_sim <- check_n_sim(n_sim)
   stop_hits <- check_stop_hits(stop_hits)
+  rel_se <- check_rel_se(rel_se)
+  max_draws <- check_count(max_draws, "max_draws")
   rescale.p <- check_flag(rescale.p, "rescale.p")
   batch <- prepare_tests(x, p, N1, rescale.p)
   n <- length(batch$labels)
@@ -104,35 +109,44 @@ multinom_tests <- function(x, p, N1 = NULL,
     list(tests = tests, seeds = seeds[, i, drop = FALSE])
   })
   tick <- progressr::progressor(steps = n)
+  settings <- list(method = method, n_sim = n_sim, stop_hits = stop_hits,
+                   statistic = statistic, rel_se = rel_se,
+                   max_draws = max_draws)
   rows <- future.apply::future_lapply(
-    chunks, run_chunk, shared = batch$shared[c("p", "N1")], method = method,
-    n_sim = n_sim, stop_hits = stop_hits, statistic = statistic, tick = tick,
-    future.seed = TRUE, future.scheduling = 1
+    chunks, run_chunk, shared = batch$shared[c("p", "N1")],
+    settings = settings, tick = tick, future.seed = TRUE,
+    future.scheduling = 1
   )
   rows <- matrix(unlist(rows, use.names = FALSE),
-                 nrow = if (is.null(batch$shared)) 5L else 4L)
-  mc <- rows[1L, ] == 1
+                 nrow = if (is.null(batch$shared)) 9L else 8L)
+  kind <- rows[1L, ]
+  mc <- kind == 1
+  is <- kind >= 2
   hits <- rows[3L, ]
   replicates <- rows[4L, ]
   s <- mc_summary(hits, replicates, n_sim, stop_hits)
-  p_value <- ifelse(mc, s$p.value, exp(rows[2L, ]))
+  log_p <- ifelse(mc, log(s$p.value), rows[2L, ])
   statistic <- if (is.null(batch$shared)) {
-    rows[5L, ]
+    rows[9L, ]
   } else {
     statistic_value(batch$shared$m, batch$shared$p, statistic)
   }
 
   out <- data.frame(
     test = batch$labels,
-    method = ifelse(mc, "mc", "exact"),
+    method = c("exact", "mc", "importance", "mc+importance")[kind + 1],
     statistic = statistic,
-    p.value = p_value,
-    log.p.value = ifelse(mc, log(s$p.value), rows[2L, ]),
+    p.value = ifelse(mc, s$p.value, exp(rows[2L, ])),
+    log.p.value = log_p,
     hits = hits,
     replicates = as.integer(replicates),
-    conf.low = s$conf.low,
-    conf.high = s$conf.high,
-    std.err = ifelse(mc, s$std.err, 0),
+    conf.low = ifelse(mc, s$conf.low, NA),
+    conf.high = ifelse(mc, s$conf.high, NA),
+    std.err = ifelse(mc, s$std.err, ifelse(is, exp(log_p) * rows[5L, ], 0)),
+    rel.se = rows[5L, ],
+    draws = rows[6L, ],
+    theta = rows[7L, ],
+    p.upper = exp(rows[8L, ]),
     stringsAsFactors = FALSE
   )
   class(out) <- c("multinom_tests", "data.frame")
@@ -166,8 +180,7 @@ test_streams <- function(n) {
 # One chunk of tests on a worker: a function of the namespace, so that what
 # a future carries is its arguments, not a caller's frame. Each test runs on
 # its own stream.
-run_chunk <- function(chunk, shared, method, n_sim, stop_hits, statistic,
-                      tick) {
+run_chunk <- function(chunk, shared, settings, tick) {
   env <- globalenv()
   tests <- chunk$tests
   by_column <- is.matrix(tests)
@@ -175,28 +188,32 @@ run_chunk <- function(chunk, shared, method, n_sim, stop_hits, statistic,
   for (i in seq_along(rows)) {
     assign(".Random.seed", chunk$seeds[, i], envir = env)
     t <- if (by_column) tests[, i] else tests[[i]]
-    rows[[i]] <- run_row(t, shared, method, n_sim, stop_hits, statistic)
+    rows[[i]] <- run_row(t, shared, settings)
     tick()
   }
   rows
 }
 
 # One test. A test is its counts when p and N1 are shared, else a list of
-# all three. Returns c(mc, log p-value, hits, replicates), and the
-# statistic fifth for a test with its own p.
-run_row <- function(t, shared, method, n_sim, stop_hits, statistic) {
+# all three. Returns what run_test() does, and the statistic ninth for a
+# test with its own p.
+run_row <- function(t, shared, settings) {
+  s <- settings
   if (is.list(t)) {
-    r <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits,
-                  statistic = statistic)
-    r[[5L]] <- statistic_value(t$x, t$p, statistic)
-  } else if (method == "mc" && n_sim <= 100L && statistic == "prob") {
+    r <- run_test(t$x, t$p, t$N1, s$method, s$n_sim, s$stop_hits,
+                  statistic = s$statistic, rel_se = s$rel_se,
+                  max_draws = s$max_draws)
+    r[[9L]] <- statistic_value(t$x, t$p, s$statistic)
+  } else if (s$method == "mc" && s$n_sim <= 100L && s$statistic == "prob") {
     # Short runs are one native call; the layers above it would cost as
     # much as the call itself.
-    r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, n_sim, stop_hits))
+    r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
+                              s$stop_hits), NA, NA, NA, NA)
   } else {
     # The statistic of a shared-p test is computed for all tests at once.
-    r <- run_test(t, shared$p, shared$N1, method, n_sim, stop_hits,
-                  statistic = statistic)
+    r <- run_test(t, shared$p, shared$N1, s$method, s$n_sim, s$stop_hits,
+                  statistic = s$statistic, rel_se = s$rel_se,
+                  max_draws = s$max_draws)
   }
   r
 }

@@ -5,13 +5,18 @@
 
 statistic_code <- function(statistic) .statistics[[statistic]]
 
-check_statistic <- function(statistic) {
+check_statistic <- function(statistic, method = "auto") {
   choices <- names(.statistics)
   if (identical(statistic, choices)) return("prob")
   if (!is.character(statistic) || length(statistic) != 1L ||
       is.na(statistic) || !statistic %in% choices) {
     stop_arg("'statistic' must be one of \"prob\", \"llr\" or \"chisq\", ",
              "not ", describe(statistic))
+  }
+  if (method == "importance" && statistic != "prob") {
+    stop_arg("method = \"importance\" orders outcomes by probability only; ",
+             "use statistic = \"prob\", or method = \"exact\" or \"mc\" ",
+             "for statistic = \"", statistic, "\"")
   }
   statistic
 }

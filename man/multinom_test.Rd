@@ -8,10 +8,12 @@ multinom_test(
   x,
   p,
   N1 = NULL,
-  method = c("auto", "exact", "mc"),
+  method = c("auto", "exact", "mc", "importance"),
   statistic = c("prob", "llr", "chisq"),
   n_sim = 10000L,
   stop_hits = NULL,
+  rel_se = 0.05,
+  max_draws = 1e+05,
   rescale.p = FALSE,
   progress = getOption("plivex.progress", TRUE)
 )
@@ -31,7 +33,8 @@ matched by name like \code{p}). Only \code{sum(N1)} is used: it sizes a draw mad
 before each evaluated one. See \emph{Random numbers}. The exact method
 ignores it.}
 
-\item{method}{\code{"auto"}, \code{"exact"} or \code{"mc"}; see \emph{Methods}.}
+\item{method}{\code{"auto"}, \code{"exact"}, \code{"mc"} or \code{"importance"}; see
+\emph{Methods}.}
 
 \item{statistic}{\code{"prob"}, \code{"llr"} or \code{"chisq"}: the ordering of the
 outcomes; see \emph{Statistics}.}
@@ -43,6 +46,11 @@ the most that run when \code{stop_hits} is given. It also sets the budget of
 \item{stop_hits}{\code{NULL} (the default) to run all \code{n_sim} replicates, or a
 positive whole number h: stop a Monte Carlo test at its h-th hit. See
 \emph{Methods}.}
+
+\item{rel_se}{Target relative standard error of an importance-sampling
+p-value, between 0 and 1.}
+
+\item{max_draws}{Most draws an importance-sampling p-value may take.}
 
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
@@ -75,6 +83,9 @@ that ran and the ordering when it is not the probability, and of the
 data.}
 \item{observed, expected}{\code{x} and \code{sum(x) * p}, with the names of \code{x}.}
 \item{ordering}{the \code{statistic} argument.}
+\item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
+only: the estimate's relative standard error, the draws taken, the
+tilt, and the Chernoff upper bound on the p-value (and its log).}
 }
 \description{
 Tests whether the counts \code{x} are a plausible draw from the multinomial
@@ -116,6 +127,27 @@ large then stops after a few dozen replicates, while a small p-value
 gets all \code{n_sim}. \code{replicates} records how many ran; \code{conf.int} is then
 the Clopper-Pearson interval for \code{hits / replicates}, which ignores the
 stopping rule. The exact method ignores \code{stop_hits}.
+\item \code{"importance"} estimates the p-value by importance sampling, for
+p-values far below what Monte Carlo can see, at any size. The
+multinomial is a set of independent Poisson counts conditioned on their
+sum, and its log-probability is a constant minus a sum of per-category
+scores \code{U}; draws come from a tempered law, each category's Poisson
+probabilities raised to the power \code{1 - theta}, conditioned on the same
+sum and drawn category by category from exact suffix convolutions (no
+rejection). A draw at least as extreme as \code{x} is weighted by
+\verb{Z(theta) exp(-theta U)}, where the normaliser \code{Z(theta)} comes from the
+same convolutions. The tilt \code{theta} makes the proposal's mean of \code{U}
+(with the categories taken as independent) that of \code{x}; it is 0, plain
+Monte Carlo with weights 1, when \code{x} is not beyond the null mean. Draws
+are taken in batches of 500 until the relative standard error
+\code{rel.se} is at most \code{rel_se}, or \code{max_draws} have been taken.
+\verb{p.upper = Z(theta) exp(-theta u)} is a Chernoff bound (Markov's
+inequality), which holds whatever the sampling error; the tilt is the
+one that minimises it when the categories are taken as independent.
+The convolutions run on windows of twelve standard deviations, so
+memory grows with the square root of \code{sum(x)}, not with it; a problem
+whose convolutions would take more than about 10 s is refused.
+Only the probability ordering is supported.
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
 of the Monte Carlo run, and \code{"mc"} otherwise. The search is tried when
 a rough size predicted from \code{sum(x)}, \code{p} and the number of categories
@@ -123,8 +155,11 @@ a rough size predicted from \code{sum(x)}, \code{p} and the number of categories
 within three standard deviations of their means) is at most a tenth of
 a budget of \verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim}
 replicates. A search that needs more steps than the budget stops, and
-the Monte Carlo test runs instead. Both depend on the inputs only, never
-on timing, so one input and one seed give one answer on every machine.
+the Monte Carlo test runs instead. If that finds fewer than 10 hits
+(with the probability ordering), the p-value is refined by importance
+sampling to \code{rel_se}, and \code{method} says so. All of it depends on the
+inputs and the seed only, never on timing, so one input and one seed
+give one answer on every machine.
 }
 }
 
@@ -203,6 +238,10 @@ multinom_test(x, p, n_sim = 2000)$p.value
 \references{
 Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
 \emph{Biometrika} 78, 301--304.
+
+Chernoff, H. (1952). A measure of asymptotic efficiency for tests of a
+hypothesis based on the sum of observations. \emph{Annals of Mathematical
+Statistics} 23, 493--507.
 
 Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or
 fiducial limits illustrated in the case of the binomial. \emph{Biometrika}

@@ -8,10 +8,12 @@ multinom_tests(
   x,
   p,
   N1 = NULL,
-  method = c("auto", "exact", "mc"),
+  method = c("auto", "exact", "mc", "importance"),
   statistic = c("prob", "llr", "chisq"),
   n_sim = 10000L,
   stop_hits = NULL,
+  rel_se = 0.05,
+  max_draws = 1e+05,
   rescale.p = FALSE
 )
 }
@@ -35,7 +37,8 @@ columns of a data frame \code{x} name its categories.}
 \item{N1}{Optional first-sample counts, as in \code{\link[=multinom_test]{multinom_test()}}: \code{NULL},
 one vector shared by all tests, or one per test, shaped like \code{p}.}
 
-\item{method}{\code{"auto"}, \code{"exact"} or \code{"mc"}; see \emph{Methods}.}
+\item{method}{\code{"auto"}, \code{"exact"}, \code{"mc"} or \code{"importance"}; see
+\emph{Methods}.}
 
 \item{statistic}{\code{"prob"}, \code{"llr"} or \code{"chisq"}: the ordering of the
 outcomes; see \emph{Statistics}.}
@@ -48,20 +51,28 @@ the most that run when \code{stop_hits} is given. It also sets the budget of
 positive whole number h: stop a Monte Carlo test at its h-th hit. See
 \emph{Methods}.}
 
+\item{rel_se}{Target relative standard error of an importance-sampling
+p-value, between 0 and 1.}
+
+\item{max_draws}{Most draws an importance-sampling p-value may take.}
+
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
 \code{\link[=plot.multinom_test]{plot.multinom_test()}}), with one row per test and columns \code{test} (the label,
-or the test's index), \code{method} (\code{"exact"} or \code{"mc"}, the method that
-ran), \code{statistic} (the statistic of the counts: their log-probability,
+or the test's index), \code{method} (the method that ran: \code{"exact"}, \code{"mc"},
+\code{"importance"}, or \code{"mc+importance"} where \code{"auto"} refined a Monte Carlo
+run), \code{statistic} (the statistic of the counts: their log-probability,
 G or X-squared), \code{p.value},
 \code{log.p.value}, \code{hits} and \code{replicates} (Monte Carlo: the hits and the
 replicates that ran, fewer than \code{n_sim} for a test stopped by
 \code{stop_hits}; \code{NA} for exact tests), \code{conf.low} and \code{conf.high} (the
 Monte Carlo interval of \code{\link[=multinom_test]{multinom_test()}}; \code{NA} for exact tests) and
-\code{std.err} (0 for exact tests).
+\code{std.err} (0 for exact tests), and for importance sampling \code{rel.se},
+\code{draws}, \code{theta} and \code{p.upper} (\code{NA} otherwise), as in
+\code{\link[=multinom_test]{multinom_test()}}.
 }
 \description{
 Runs \code{\link[=multinom_test]{multinom_test()}} once per test, for instance once per gene, sample

@@ -113,8 +113,10 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   expect_gt(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 20))
   got <- with_rng("Mersenne-Twister", 3, multinom_test(x, p))
   want <- with_rng("Mersenne-Twister", 3, multinom_test(x, p, method = "mc"))
-  expect_match(got$method, mc_title, fixed = TRUE)
-  expect_identical(got, want)
+  expect_match(want$method, mc_title, fixed = TRUE)
+  # Too few hits: auto refines them by importance sampling (see its tests).
+  expect_identical(got$hits, want$hits)
+  expect_match(got$method, "Monte Carlo found 0 hits in 10,000 replicates", fixed = TRUE)
   # Predicted small, but the search for this far-out x needs more than the
   # budget: it stops and Monte Carlo runs, as if it had been asked for.
   p <- 1:5 / 15
@@ -123,7 +125,8 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 5))$complete)
   got <- with_rng("Mersenne-Twister", 4, multinom_test(x, p))
   want <- with_rng("Mersenne-Twister", 4, multinom_test(x, p, method = "mc"))
-  expect_identical(got, want)
+  expect_identical(got$hits, want$hits)
+  expect_match(got$method, "Monte Carlo found", fixed = TRUE)
   # A larger n_sim buys a larger budget.
   res <- multinom_test(c(3, 0, 2, 7, 1, 4, 2), 1:7 / 28, n_sim = 1e4)
   expect_identical(res$method, "Exact multinomial goodness-of-fit test")

@@ -35,7 +35,8 @@ test_that("many tests give one row per test, reproducibly", {
   expect_s3_class(res, "data.frame")
   expect_identical(res$test, c("a", "b", "c"))
   expect_named(res, c("test", "method", "statistic", "p.value", "log.p.value",
-                      "hits", "replicates", "conf.low", "conf.high", "std.err"))
+                      "hits", "replicates", "conf.low", "conf.high", "std.err",
+                      "rel.se", "draws", "theta", "p.upper"))
   expect_identical(res$replicates, rep(500L, 3))
   expect_identical(res$method, rep("mc", 3))
   expect_identical(res$p.value, (res$hits + 1) / 501)

@@ -176,7 +176,7 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(multinom_test(c(a = 1, a = 2, c = 3), c(a = 0.2, b = 0.3, c = 0.5))),
          "'x' has duplicated names"),
     list(quote(multinom_test(x, c(0.2, 0.3, 0.5 + 1e-6))), "'p' must sum to 1, not 1.000001;"),
-    list(quote(multinom_test(x, p, method = "fast")), "'method' must be one of \"auto\", \"exact\" or \"mc\", not \"fast\"")
+    list(quote(multinom_test(x, p, method = "fast")), "'method' must be one of \"auto\", \"exact\", \"mc\" or \"importance\", not \"fast\"")
   )
   # Each must be an error naming the argument: a warning on the way is a
   # failure too.

@@ -1,0 +1,97 @@
+# Importance sampling against exact p-values by full enumeration, and its
+# certified bound, on small cases from 1e-3 to 1e-12.
+
+test_that("importance-sampling estimates are within 3 standard errors of the truth", {
+  pp <- c(0.1, 0.2, 0.3, 0.4)
+  cases <- list(
+    list(x = c(12, 3, 1), p = rep(1 / 3, 3)),           # 2e-3, equal p
+    list(x = c(5, 3, 1, 1), p = pp),                    # 8e-4, unequal
+    list(x = c(16, 2, 0), p = rep(1 / 3, 3)),           # 3e-6
+    list(x = c(8, 0, 0, 12), p = pp),                   # 1e-6
+    list(x = c(8, 8, 0, 0, 0, 0), p = rep(1 / 6, 6)),   # 1e-6, tie-heavy
+    list(x = c(12, 0, 0, 0, 0, 0), p = rep(1 / 6, 6)),  # 3e-9, tie-heavy
+    list(x = c(9, 2, 0, 0), p = pp),                    # 3e-9
+    list(x = c(25, 0, 0), p = rep(1 / 3, 3)),           # 4e-12
+    list(x = c(20, 0, 0, 0), p = rep(0.25, 4)),         # 4e-12, tie-heavy
+    list(x = c(12, 0, 0, 0), p = pp)                    # 1e-12
+  )
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    truth <- exp(ref_exact_log_p(case$x, case$p))
+    res <- with_rng("Mersenne-Twister", 200 + i, {
+      multinom_test(case$x, case$p, method = "importance")
+    })
+    info <- paste(deparse(case$x), "truth", signif(truth, 3))
+    expect_lte(res$rel.se, 0.05 + 1e-12)
+    expect_lt(abs(res$p.value - truth), 3 * res$std.err, label = info)
+    expect_gte(res$p.upper, truth * (1 - 1e-9), label = info)
+    expect_gt(res$theta, 0)
+  }
+})
+
+test_that("the reported standard error is the estimate's spread", {
+  # Over seeds, (estimate - truth) / standard error has mean 0 and sd 1.
+  x <- c(30, 5, 5, 5, 3, 2)
+  p <- rep(1 / 6, 6)
+  truth <- 6.282768381e-10
+  z <- vapply(1:30, function(seed) {
+    res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, method = "importance"))
+    (res$p.value - truth) / res$std.err
+  }, 0)
+  expect_lt(abs(mean(z)), 3 / sqrt(30))
+  expect_gt(sd(z), 0.6)
+  expect_lt(sd(z), 1.5)
+})
+
+test_that("a large p-value is plain Monte Carlo, with theta 0", {
+  res <- with_rng("Mersenne-Twister", 5, {
+    multinom_test(c(5, 14, 6), c(1, 2, 1) / 4, method = "importance")
+  })
+  expect_identical(res$theta, 0)
+  expect_lt(abs(res$p.value - 0.9001098913), 3 * res$std.err)
+  expect_match(capture.output(print(res)), "theta = 0;", all = FALSE)
+})
+
+test_that("the same seed gives the same estimate; impossible x gives 0", {
+  run <- function() {
+    with_rng("Mersenne-Twister", 6, {
+      list(multinom_test(c(60, 25, 10, 5), rep(0.25, 4), method = "importance"),
+           random_seed())
+    })
+  }
+  a <- run()
+  expect_identical(a, run())
+  expect_equal(a[[1]]$p.value, 3.116777596e-15, tolerance = 3 * 0.05)
+  res <- multinom_test(c(1, 2, 3), c(0, 0.5, 0.5), method = "importance")
+  expect_identical(c(res$p.value, res$p.upper), c(0, 0))
+})
+
+test_that("large problems: the bound holds and two seeds agree", {
+  K <- 100
+  p <- rep(1 / K, K)
+  x <- rep(c(4, 16), K / 2)   # far from equal counts of 10
+  a <- with_rng("Mersenne-Twister", 7, multinom_test(x, p, method = "importance"))
+  b <- with_rng("Mersenne-Twister", 8, multinom_test(x, p, method = "importance"))
+  expect_lt(a$p.value, 1e-8)
+  expect_gte(a$p.upper, a$p.value)
+  expect_lt(abs(a$log.p.value - b$log.p.value), 4 * sqrt(a$rel.se^2 + b$rel.se^2))
+})
+
+test_that("auto refines a Monte Carlo run with few hits by importance sampling", {
+  p <- rep(1 / 20, 20)
+  x <- c(rep(20, 10), rep(60, 10))
+  res <- with_rng("Mersenne-Twister", 9, multinom_test(x, p, n_sim = 1000))
+  expect_match(res$method, "importance-sampling p-value \\(Monte Carlo found 0 hits in 1,000 replicates\\)")
+  expect_identical(res$hits, 0)
+  # Many hits: Monte Carlo stands, exactly as method = "mc" gives it.
+  x <- c(rep(2, 10), rep(3, 10))
+  auto <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, n_sim = 1000))
+  mc <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, method = "mc", n_sim = 1000))
+  expect_identical(auto, mc)
+  many <- with_rng("Mersenne-Twister", 11, multinom_tests(cbind(x, c(rep(20, 10), rep(60, 10))), p, n_sim = 1000))
+  expect_identical(many$method, c("mc", "mc+importance"))
+  expect_error(multinom_test(x, p, method = "importance", statistic = "llr"),
+               "method = \"importance\" orders outcomes by probability only")
+  expect_error(multinom_test(x, p, method = "importance", rel_se = 0),
+               "'rel_se' must be a single number between 0 and 1, not 0")
+})
