@@ -10,17 +10,7 @@ ref_log_prob <- function(x, p) {
   if (any(x > 0 & p == 0)) -Inf else log_p
 }
 
-ref_p_value <- function(p, N1, N2, R) {
-  threshold <- ref_log_prob(N2, p) +
-    (1e-7 + 64 * .Machine$double.eps * abs(lgamma(sum(N2) + 1)))
-  hits <- 0
-  for (r in seq_len(R)) {
-    rmultinom(1L, sum(N1), p)
-    x <- rmultinom(1L, sum(N2), p)[, 1L]
-    if (ref_log_prob(x, p) <= threshold) hits <- hits + 1
-  }
-  hits / R
-}
+ref_p_value <- function(p, N1, N2, R) ref_sequential(p, N1, N2, R, Inf)[[1L]] / R
 
 # The native routine called as the package calls it.
 native_p_value <- function(p, N1, N2, R, K = length(p)) {
