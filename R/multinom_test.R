@@ -67,9 +67,10 @@
 #'   replicates. A search that needs more steps than the budget stops, and
 #'   the Monte Carlo test runs instead. If that finds fewer than 10 hits
 #'   (with the probability ordering), the p-value is refined by importance
-#'   sampling to `rel_se`, and `method` says so. All of it depends on the
-#'   inputs and the seed only, never on timing, so one input and one seed
-#'   give one answer on every machine.
+#'   sampling to `rel_se`, and `method` says so (unless the problem is past
+#'   the sampler's size limit, when the Monte Carlo answer stands). All of
+#'   it depends on the inputs and the seed only, never on timing, so one
+#'   input and one seed give one answer on every machine.
 #'
 #' @section Statistics:
 #' `statistic` sets the ordering of the outcomes, that is which of them
@@ -312,8 +313,10 @@ run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision.
   if (method == "auto" && statistic == "prob" && run[[1L]] < .refine_hits) {
-    is <- importance_search(x, p, rel_se, max_draws)
-    return(c(3, is[[1L]], run, is[2:5]))
+    # A problem past the sampler's size limit keeps its Monte Carlo answer.
+    is <- tryCatch(importance_search(x, p, rel_se, max_draws),
+                   error = function(e) NULL)
+    if (!is.null(is)) return(c(3, is[[1L]], run, is[2:5]))
   }
   c(1, NA, run, NA, NA, NA, NA)
 }

@@ -26,7 +26,10 @@ counts_near <- function(K, n, p, target) {
   for (it in 1:25) {
     mid <- (lo + hi) / 2
     set.seed(it)
-    lp <- multinom_test(make(mid), p, method = "importance", rel_se = 0.2)$log.p.value
+    # Counts too extreme for the sampler's size limit count as too small.
+    lp <- tryCatch(
+      multinom_test(make(mid), p, method = "importance", rel_se = 0.2)$log.p.value,
+      error = function(e) -Inf)
     if (lp > log(target)) lo <- mid else hi <- mid
   }
   make(lo)

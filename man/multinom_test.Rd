@@ -157,9 +157,10 @@ a budget of \verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim}
 replicates. A search that needs more steps than the budget stops, and
 the Monte Carlo test runs instead. If that finds fewer than 10 hits
 (with the probability ordering), the p-value is refined by importance
-sampling to \code{rel_se}, and \code{method} says so. All of it depends on the
-inputs and the seed only, never on timing, so one input and one seed
-give one answer on every machine.
+sampling to \code{rel_se}, and \code{method} says so (unless the problem is past
+the sampler's size limit, when the Monte Carlo answer stands). All of
+it depends on the inputs and the seed only, never on timing, so one
+input and one seed give one answer on every machine.
 }
 }
 
