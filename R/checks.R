@@ -131,6 +131,12 @@ match_names <- function(v, x, name, ref) {
 }
 
 check_count <- function(n, name, max = .int_max) {
+  # The common case, a plain whole number in range, is settled at once:
+  # many tests pay for every check.
+  if (is.numeric(n) && length(n) == 1L && is.null(attributes(n)) &&
+      !is.na(n) && n >= 1 && n <= max && n == trunc(n)) {
+    return(as.integer(n))
+  }
   if (!is.numeric(n) || is.object(n) || length(n) != 1L ||
       is.na(n) || n < 1 || n > max || n != trunc(n)) {
     stop_arg("'", name, "' must be a single positive whole number no ",

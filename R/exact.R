@@ -41,6 +41,6 @@ exact_search <- function(x, p, max_work = Inf, statistic = "prob") {
   K <- length(x)
   out <- .Call("C_exact_p_value", x, p, double(3 * n + 2),
                double(2 * max(0, K - 2) * (n + 1)), statistic_code(statistic),
-               as.double(max_work), PACKAGE = "Plivex")
+               max_work, PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)
 }

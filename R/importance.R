@@ -23,6 +23,10 @@ importance_search <- function(x, p, rel_se, max_draws) {
 }
 
 check_rel_se <- function(rel_se) {
+  if (is.double(rel_se) && length(rel_se) == 1L && is.null(attributes(rel_se)) &&
+      !is.na(rel_se) && rel_se > 0 && rel_se < 1) {
+    return(rel_se)
+  }
   if (!is.numeric(rel_se) || is.object(rel_se) || length(rel_se) != 1L ||
       is.na(rel_se) || rel_se <= 0 || rel_se >= 1) {
     stop_arg("'rel_se' must be a single number between 0 and 1, not ",

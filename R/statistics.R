@@ -3,7 +3,9 @@
 
 .statistics <- c(prob = 0L, llr = 1L, chisq = 2L)
 
-statistic_code <- function(statistic) .statistics[[statistic]]
+statistic_code <- function(statistic) {
+  switch(statistic, prob = 0L, llr = 1L, chisq = 2L)
+}
 
 check_statistic <- function(statistic, method = "auto") {
   choices <- names(.statistics)
@@ -22,13 +24,13 @@ check_statistic <- function(statistic, method = "auto") {
 }
 
 statistic_label <- function(statistic) {
-  c(prob = "log-probability", llr = "G", chisq = "X-squared")[[statistic]]
+  switch(statistic, prob = "log-probability", llr = "G", chisq = "X-squared")
 }
 
 # What the method line adds for an ordering other than the probability.
 ordering_note <- function(statistic) {
-  c(prob = "", llr = ", ordered by the likelihood ratio G",
-    chisq = ", ordered by Pearson's X-squared")[[statistic]]
+  switch(statistic, prob = "", llr = ", ordered by the likelihood ratio G",
+         chisq = ", ordered by Pearson's X-squared")
 }
 
 # The statistic of the counts in each column of m (a vector is one column)
