@@ -16,11 +16,13 @@
 .max_updates <- 100
 
 # Hits and replicates run of n replicates, stopping at the replicate that
-# gives the stop-th hit when stop > 0; statistic as statistic_code() gives.
-native_hits <- function(K, p, N1, N2, n, stop = 0L, statistic = 0L) {
-  if (stop > 0L || statistic != 0L) {
+# gives the stop-th hit when stop > 0; statistic as statistic_code() gives,
+# sampler 0 for R's rmultinom() and 1 for the fast sampler.
+native_hits <- function(K, p, N1, N2, n, stop = 0L, statistic = 0L,
+                        sampler = 0L) {
+  if (stop > 0L || statistic != 0L || sampler != 0L) {
     out <- .C("C_sequential_hits", K, p, N1, N2, n, as.integer(stop),
-              statistic, hits = double(1), replicates = integer(1),
+              statistic, sampler, hits = double(1), replicates = integer(1),
               PACKAGE = "Plivex")
     return(c(out$hits, out$replicates))
   }
@@ -36,10 +38,11 @@ native_hits <- function(K, p, N1, N2, n, stop = 0L, statistic = 0L) {
 # per call; by default the first calls measure the speed and the rest are
 # sized to .chunk_seconds.
 run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
-                           chunk = NULL, stop_hits = 0L, statistic = 0L) {
+                           chunk = NULL, stop_hits = 0L, statistic = 0L,
+                           sampler = 0L) {
   first <- min(n_sim, if (is.null(chunk)) 100L else chunk)
   if (first == n_sim) {
-    return(native_hits(K, p, N1, N2, n_sim, stop_hits, statistic))
+    return(native_hits(K, p, N1, N2, n_sim, stop_hits, statistic, sampler))
   }
   run <- c(0, 0)
   stopped <- function() stop_hits > 0L && run[1L] >= stop_hits
@@ -48,7 +51,8 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
     started <- proc.time()[["elapsed"]]
     n <- first
     repeat {
-      run <- run + native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic)
+      run <- run + native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic,
+                               sampler)
       elapsed <- proc.time()[["elapsed"]] - started
       if (run[2L] == n_sim || stopped() || elapsed >= .timing_seconds) break
       n <- as.integer(min(2 * n, n_sim - run[2L]))
@@ -66,19 +70,21 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
     chunk <- max(chunk, ceiling(n_sim / .max_updates))
     with_progress_bar(n_sim, function(tick) {
       tick(run[2L])
-      run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic, tick)
+      run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic,
+                 sampler, tick)
     })
   } else {
-    run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic)
+    run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic, sampler)
   }
 }
 
 run_chunks <- function(K, p, N1, N2, n_sim, chunk, run, stop_hits,
-                       statistic, tick = NULL) {
+                       statistic, sampler, tick = NULL) {
   chunk <- as.integer(max(1, chunk))
   while (run[2L] < n_sim && !(stop_hits > 0L && run[1L] >= stop_hits)) {
     n <- as.integer(min(chunk, n_sim - run[2L]))
-    step <- native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic)
+    step <- native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic,
+                        sampler)
     run <- run + step
     if (!is.null(tick)) tick(step[2L])
     Sys.sleep(0)  # lets R act on a pending interrupt

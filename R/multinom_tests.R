@@ -79,12 +79,14 @@
 multinom_tests <- function(x, p, N1 = NULL,
                            method = c("auto", "exact", "mc", "importance"),
                            statistic = c("prob", "llr", "chisq"),
-                           n_sim = 10000L, stop_hits = NULL, rel_se = 0.05,
+                           n_sim = 10000L, stop_hits = NULL,
+                           sampler = c("R", "fast"), rel_se = 0.05,
                            max_draws = 1e5, rescale.p = FALSE) {
   method <- check_method(method)
   statistic <- check_statistic(statistic, method)
   n_sim <- check_n_sim(n_sim)
   stop_hits <- check_stop_hits(stop_hits)
+  sampler <- check_sampler(sampler)
   rel_se <- check_rel_se(rel_se)
   max_draws <- check_count(max_draws, "max_draws")
   rescale.p <- check_flag(rescale.p, "rescale.p")
@@ -111,7 +113,7 @@ multinom_tests <- function(x, p, N1 = NULL,
   tick <- progressr::progressor(steps = n)
   settings <- list(method = method, n_sim = n_sim, stop_hits = stop_hits,
                    statistic = statistic, rel_se = rel_se,
-                   max_draws = max_draws)
+                   max_draws = max_draws, sampler = sampler)
   rows <- future.apply::future_lapply(
     chunks, run_chunk, shared = batch$shared[c("p", "N1")],
     settings = settings, tick = tick, future.seed = TRUE,
@@ -202,9 +204,10 @@ run_row <- function(t, shared, settings) {
   if (is.list(t)) {
     r <- run_test(t$x, t$p, t$N1, s$method, s$n_sim, s$stop_hits,
                   statistic = s$statistic, rel_se = s$rel_se,
-                  max_draws = s$max_draws)
+                  max_draws = s$max_draws, sampler = s$sampler)
     r[[9L]] <- statistic_value(t$x, t$p, s$statistic)
-  } else if (s$method == "mc" && s$n_sim <= 100L && s$statistic == "prob") {
+  } else if (s$method == "mc" && s$n_sim <= 100L && s$statistic == "prob" &&
+             s$sampler == "R") {
     # Short runs are one native call; the layers above it would cost as
     # much as the call itself.
     r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
@@ -213,7 +216,7 @@ run_row <- function(t, shared, settings) {
     # The statistic of a shared-p test is computed for all tests at once.
     r <- run_test(t, shared$p, shared$N1, s$method, s$n_sim, s$stop_hits,
                   statistic = s$statistic, rel_se = s$rel_se,
-                  max_draws = s$max_draws)
+                  max_draws = s$max_draws, sampler = s$sampler)
   }
   r
 }

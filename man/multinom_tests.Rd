@@ -12,6 +12,7 @@ multinom_tests(
   statistic = c("prob", "llr", "chisq"),
   n_sim = 10000L,
   stop_hits = NULL,
+  sampler = c("R", "fast"),
   rel_se = 0.05,
   max_draws = 1e+05,
   rescale.p = FALSE
@@ -50,6 +51,9 @@ the most that run when \code{stop_hits} is given. It also sets the budget of
 \item{stop_hits}{\code{NULL} (the default) to run all \code{n_sim} replicates, or a
 positive whole number h: stop a Monte Carlo test at its h-th hit. See
 \emph{Methods}.}
+
+\item{sampler}{\code{"R"} or \code{"fast"}: how Monte Carlo draws are made; see
+\emph{Samplers}.}
 
 \item{rel_se}{Target relative standard error of an importance-sampling
 p-value, between 0 and 1.}

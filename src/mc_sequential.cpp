@@ -7,7 +7,8 @@
 #include "plivex.h"
 
 // n_variants, p, N1, N2 as for C_test_p_value; *statistic is 0 for the
-// probability, 1 for the likelihood ratio, 2 for Pearson's. Runs at most
+// probability, 1 for the likelihood ratio, 2 for Pearson's; *sampler is 0
+// for R's rmultinom(), 1 for the fast sampler. Runs at most
 // *n_sim replicates, stopping at the one that brings the hit count to
 // *stop_hits (never, if it is 0 or less). Writes the hits into *hits and
 // the replicates run into *replicates; -1 in both for inputs that
@@ -17,7 +18,8 @@
 extern "C" attribute_visible void C_sequential_hits(
     const int *const n_variants, const double *const p, const int *const N1,
     const int *const N2, const int *const n_sim, const int *const stop_hits,
-    const int *const statistic, double *const hits, int *const replicates) {
+    const int *const statistic, const int *const sampler, double *const hits,
+    int *const replicates) {
   const int K = *n_variants;
   plivex::Loop loop;
   const int stat = *statistic;
@@ -30,9 +32,23 @@ extern "C" attribute_visible void C_sequential_hits(
         "outside the 32-bit integer range \n");
     return;
   }
+  // The fast sampler's constants, set up only when it is asked for.
+  static_assert(sizeof(plivex::FastSampler) < 64 * 1024,
+                "scratch must stay small");
+  plivex::FastSampler fast;
+  if (*sampler == 1 && !plivex::fast_setup(&fast, K, p)) {
+    *hits = -1.0;
+    *replicates = -1;
+    Rprintf(
+        "[C_sequential_hits] :  Probabilities p not finite, non-negative and "
+        "summing to 1 \n");
+    return;
+  }
   GetRNGstate();
   double h = 0.0;
-  *replicates = plivex::run_loop(&loop, *n_sim, *stop_hits, &h);
+  *replicates = *sampler == 1 ? plivex::run_loop(&loop, *n_sim, *stop_hits, &h,
+                                                 plivex::FastDraw{&fast})
+                              : plivex::run_loop(&loop, *n_sim, *stop_hits, &h);
   PutRNGstate();
   *hits = h;
 }

@@ -258,20 +258,75 @@ static inline bool prepare_loop(Loop *const l, const int K,
   return true;
 }
 
+// R's own multinomial sampler, the default draw of the replicate loop.
+struct RDraw {
+  double *prob;
+  int n_variants;
+  void operator()(const int size, int *const out) const {
+    Rf_rmultinom(size, prob, n_variants, out);
+  }
+};
+
+// Below this many trials per category the fast sampler draws trial by
+// trial from an alias table; at or above it, conditional binomials. Set
+// from bench/bench-sampler.R.
+constexpr double ALIAS_FACTOR = 4.0;
+
+// The fast sampler's log-factorial table, sized to keep it within 64 KB.
+constexpr int FAST_LFACT_MAX = 2047;
+
+// The faster sampler (fast_sampler.cpp): per-call constants for drawing
+// multinomial vectors from R's uniform generator, by conditional binomials
+// (inversion, or BTRS for large means) or, for few trials over many
+// categories, by single draws from an alias table.
+struct FastSampler {
+  int n_variants;
+  int n_pos;
+  int pos[MAX_VARIANTS];      // categories with prob > 0
+  double cond[MAX_VARIANTS];  // p_i / (p_i + ... ), the conditional binomial's
+  double log_odds[MAX_VARIANTS];  // log(cond / (1 - cond))
+  double log1m[MAX_VARIANTS];     // log(1 - cond)
+  double alias_prob[MAX_VARIANTS];
+  int alias[MAX_VARIANTS];
+  // log(k!) for BTRS's acceptance test; larger k use the host's log-gamma.
+  double lfact[FAST_LFACT_MAX + 1];
+};
+
+// Sets up the sampler for K categories with probabilities p, which must be
+// finite, non-negative and sum to 1 (the caller checks). Returns false
+// otherwise.
+bool fast_setup(FastSampler *s, int K, const double *p);
+
+// Draws one count vector of `size` trials into out[0..K-1]. The method
+// depends on size and K only: alias draws while size < ALIAS_FACTOR * K.
+void fast_draw(const FastSampler *s, int size, int *out);
+
+// The same by the given method: alias draws, or conditional binomials.
+void fast_draw_by(const FastSampler *s, int size, int *out, bool by_alias);
+
+struct FastDraw {
+  const FastSampler *sampler;
+  void operator()(const int size, int *const out) const {
+    fast_draw(sampler, size, out);
+  }
+};
+
 // Runs replicates until n_reps have run or, when stop_hits > 0, until the
 // replicate that brings *hits to stop_hits, and returns how many ran. The
 // caller loads the random state before and saves it after, so a run split
-// over several calls draws exactly what one call would.
+// over several calls draws exactly what one call would. `draw` makes the
+// draws; the evaluation is the same for every sampler.
+template <typename Draw>
 static inline int run_loop(Loop *const l, const int n_reps,
-                           const double stop_hits, double *const hits) {
-  const int K = l->n_variants;
+                           const double stop_hits, double *const hits,
+                           const Draw &draw) {
   double h = *hits;  // a local the sampler's calls cannot alias
   int r = 0;
   while (r < n_reps) {
     // The first draw is never evaluated; it is made because it moves the
     // random stream, and results for a given seed depend on it.
-    Rf_rmultinom(l->size1, l->prob, K, l->sim_N1);
-    Rf_rmultinom(l->size2, l->prob, K, l->sim_N2);
+    draw(l->size1, l->sim_N1);
+    draw(l->size2, l->sim_N2);
     ++r;
     // A NaN on either side fails the comparison and never counts.
     if (score(&l->tables, l->sim_N2) <= l->threshold) {
@@ -281,6 +336,11 @@ static inline int run_loop(Loop *const l, const int n_reps,
   }
   *hits = h;
   return r;
+}
+
+static inline int run_loop(Loop *const l, const int n_reps,
+                           const double stop_hits, double *const hits) {
+  return run_loop(l, n_reps, stop_hits, hits, RDraw{l->prob, l->n_variants});
 }
 
 }  // namespace plivex

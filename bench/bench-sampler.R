@@ -1,0 +1,91 @@
+# The fast sampler against R's rmultinom(): per-replicate cost of the
+# replicate routine with each, on the same tests in one run, and the
+# crossover between alias draws and conditional binomials. Run from the
+# repository root with the package installed:
+#
+#   Rscript bench/bench-sampler.R
+#
+# Writes its tables into bench/results.md.
+library(Plivex)
+source(file.path("bench", "common.R"))
+rounds <- as.integer(Sys.getenv("PLIVEX_BENCH_ROUNDS", "7"))
+
+scenarios <- data.frame(
+  K = c(3, 10, 100, 1000, 1000),
+  size = c(20, 100, 1000, 1000, 1e5),
+  n_sim = c(2e5, 1e5, 1e4, 2e3, 1e3)
+)
+hits_call <- function(sampler, K, p, N1, N2, n_sim) {
+  .C("C_sequential_hits", K, p, N1, N2, n_sim, 0L, 0L, sampler, hits = double(1),
+     replicates = integer(1), PACKAGE = "Plivex")$hits
+}
+median_time <- function(f) {
+  stats::median(vapply(seq_len(rounds), function(r) {
+    set.seed(r)
+    system.time(f())[["elapsed"]]
+  }, 0))
+}
+
+rows <- character(0)
+for (s in seq_len(nrow(scenarios))) {
+  sc <- scenarios[s, ]
+  K <- as.integer(sc$K)
+  p <- 1:K / sum(1:K)
+  set.seed(s)
+  N2 <- as.integer(rmultinom(1, sc$size, p)[, 1])
+  n_sim <- as.integer(sc$n_sim)
+  for (with_n1 in c(FALSE, TRUE)) {
+    N1 <- if (with_n1) N2 else integer(K)
+    t <- c(R = NA, fast = NA)
+    for (r in seq_len(rounds)) {
+      for (j in sample(2)) {
+        set.seed(r)
+        e <- system.time(hits_call(j - 1L, K, p, N1, N2, n_sim))[["elapsed"]]
+        t[j] <- min(t[j], e, na.rm = TRUE)
+      }
+    }
+    per <- t / n_sim * 1e9
+    rows <- c(rows, sprintf("| %d | %s | %s | %.0f | %.0f | %.2fx |", K,
+                            format(sc$size, big.mark = ",", scientific = FALSE),
+                            if (with_n1) "N1 = x" else "none", per[["R"]],
+                            per[["fast"]], per[["R"]] / per[["fast"]]))
+    cat(tail(rows, 1), "\n")
+  }
+}
+
+# Crossover: time per draw of each fast method, p proportional to 1:K.
+draw_time <- function(K, size, method, n) {
+  p <- 1:K / sum(1:K)
+  median_time(function() .C("C_fast_rmultinom", K, p, as.integer(size), n, method,
+                            out = integer(K * n), ok = 0L, PACKAGE = "Plivex"))
+}
+cross <- character(0)
+for (K in c(3L, 10L, 100L, 1000L)) {
+  for (f in c(1, 2, 4, 6, 8)) {
+    size <- as.integer(f * K)
+    n <- as.integer(2e6 / max(K, size))
+    a <- draw_time(K, size, 1L, n)
+    b <- draw_time(K, size, 0L, n)
+    cross <- c(cross, sprintf("| %d | %.2f | %.0f | %.0f | %s |", K, f, a / n * 1e9,
+                              b / n * 1e9, if (a < b) "alias" else "binomials"))
+    cat(tail(cross, 1), "\n")
+  }
+}
+
+out <- c(
+  "# Benchmark: samplers", "",
+  sprintf("%s; %s; %s; best of %d interleaved rounds.", R.version.string,
+          cpu_name(), format(Sys.time(), "%Y-%m-%d"), rounds), "",
+  paste("Per-replicate time (ns) of the replicate routine with R's sampler and",
+        "with the fast one, on the same test; p proportional to 1:K. Target:",
+        "at least 1.8x."), "",
+  "| K | sum(x) | N1 | R ns/rep | fast ns/rep | speed-up |",
+  "|---:|---:|---|---:|---:|---:|",
+  rows, "",
+  "Crossover: ns per draw of each fast method by trials per category, p proportional to 1:K.", "",
+  "| K | trials / K | alias | binomials | faster |",
+  "|---:|---:|---:|---:|---|",
+  cross
+)
+writeLines(out)
+write_section(out)

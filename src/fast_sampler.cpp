@@ -1,0 +1,198 @@
+// A faster multinomial sampler on R's uniform generator. R's rmultinom()
+// draws K conditional binomials through rbinom(), which redoes its setup on
+// every call; here everything that depends only on the probabilities is
+// computed once per call. Two methods, chosen from the size and K alone:
+// - conditional binomials, by inversion while the mean is small and by
+//   BTRS (Hormann 1993, "The generation of binomial random variates",
+//   J. Stat. Comput. Simul. 46:101) above;
+// - for fewer trials than ALIAS_FACTOR per category, one categorical draw
+//   per trial from Walker's alias table (Vose's construction).
+// The stream differs from rmultinom()'s; set.seed() reproduces it under
+// any RNGkind().
+#include <R.h>
+#include <Rinternals.h>
+
+#include "plivex.h"
+
+namespace plivex {
+
+namespace {
+
+// Mean at which a binomial switches from inversion to BTRS; BTRS's
+// acceptance test needs a mean of about 10 or more.
+constexpr double BTRS_MEAN = 10.0;
+
+// log(k!): from the table, or past it by Stirling's series, whose first
+// omitted term is below 1e-23 there; the host's log-gamma would cost as
+// much as the rest of a draw.
+double lfact_of(const FastSampler *const s, const int k) {
+  if (k <= FAST_LFACT_MAX) return s->lfact[k];
+  const double x = k + 1.0;
+  const double r = 1.0 / x;
+  const double r2 = r * r;
+  return (x - 0.5) * std::log(x) - x + 0.918938533204672742 +
+         r * (1.0 / 12 - r2 * (1.0 / 360 - r2 / 1260));
+}
+
+// Binomial(n, p) by inversion from 0, for a small mean n p; p <= 0.5.
+int binom_inversion(const int n, const double p, const double log1m) {
+  const double odds = p / (1.0 - p);
+  double f = std::exp(n * log1m);  // P(0)
+  double u = unif_rand();
+  int k = 0;
+  while (u > f && k < n) {
+    u -= f;
+    f *= odds * (n - k) / (k + 1.0);
+    ++k;
+  }
+  return k;
+}
+
+// Binomial(n, p) by Hormann's BTRS, for n p >= BTRS_MEAN; p <= 0.5.
+int binom_btrs(const FastSampler *const s, const int n, const double p,
+               const double log_odds) {
+  const double spq = std::sqrt(n * p * (1.0 - p));
+  const double b = 1.15 + 2.53 * spq;
+  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+  const double c = n * p + 0.5;
+  const double v_r = 0.92 - 4.2 / b;
+  const double alpha = (2.83 + 5.1 / b) * spq;
+  const int m = static_cast<int>(std::floor((n + 1) * p));
+  const double h = lfact_of(s, m) + lfact_of(s, n - m);
+  for (;;) {
+    const double u = unif_rand() - 0.5;
+    double v = unif_rand();
+    const double us = 0.5 - std::fabs(u);
+    const int k = static_cast<int>(std::floor((2.0 * a / us + b) * u + c));
+    if (k < 0 || k > n) continue;
+    if (us >= 0.07 && v <= v_r) return k;
+    v = std::log(v * alpha / (a / (us * us) + b));
+    if (v <= h - lfact_of(s, k) - lfact_of(s, n - k) + (k - m) * log_odds) {
+      return k;
+    }
+  }
+}
+
+// Binomial(n, cond[j]) of the j-th positive category, by symmetry for a
+// probability above one half.
+int binom_draw(const FastSampler *const s, const int j, const int n) {
+  const double q = s->cond[j];
+  if (n == 0 || q <= 0.0) return 0;
+  if (q >= 1.0) return n;
+  if (q <= 0.5) {
+    return n * q < BTRS_MEAN ? binom_inversion(n, q, s->log1m[j])
+                             : binom_btrs(s, n, q, s->log_odds[j]);
+  }
+  const double r = 1.0 - q;
+  // log(1 - r) = log q, and log(r / (1 - r)) = -log_odds.
+  return n - (n * r < BTRS_MEAN ? binom_inversion(n, r, std::log(q))
+                                : binom_btrs(s, n, r, -s->log_odds[j]));
+}
+
+}  // namespace
+
+bool fast_setup(FastSampler *const s, const int K, const double *const p) {
+  if (K < 1 || K > MAX_VARIANTS) return false;
+  s->n_variants = K;
+  s->n_pos = 0;
+  double total = 0.0;
+  for (int i = 0; i < K; ++i) {
+    if (!(std::isfinite(p[i]) && p[i] >= 0.0)) return false;
+    if (p[i] > 0.0) s->pos[s->n_pos++] = i;
+    total += p[i];
+  }
+  if (!(std::fabs(total - 1.0) <= 1e-7) || s->n_pos == 0) return false;
+  // Conditional probabilities from suffix sums, the last one exactly 1.
+  double rest = 0.0;
+  for (int j = s->n_pos - 1; j >= 0; --j) {
+    const double pj = p[s->pos[j]];
+    rest += pj;
+    const double q = j == s->n_pos - 1 ? 1.0 : std::min(1.0, pj / rest);
+    s->cond[j] = q;
+    s->log_odds[j] = std::log(q) - std::log1p(-q);
+    s->log1m[j] = std::log1p(-q);
+  }
+  // Vose's alias table over the positive categories.
+  const int m = s->n_pos;
+  int small[MAX_VARIANTS];
+  int large[MAX_VARIANTS];
+  int ns = 0;
+  int nl = 0;
+  for (int j = 0; j < m; ++j) {
+    s->alias_prob[j] = p[s->pos[j]] / total * m;
+    s->alias[j] = j;
+    (s->alias_prob[j] < 1.0 ? small[ns++] : large[nl++]) = j;
+  }
+  while (ns > 0 && nl > 0) {
+    const int lo = small[--ns];
+    const int hi = large[--nl];
+    s->alias[lo] = hi;
+    s->alias_prob[hi] = (s->alias_prob[hi] + s->alias_prob[lo]) - 1.0;
+    (s->alias_prob[hi] < 1.0 ? small[ns++] : large[nl++]) = hi;
+  }
+  // What is left is 1 up to rounding.
+  while (nl > 0) s->alias_prob[large[--nl]] = 1.0;
+  while (ns > 0) s->alias_prob[small[--ns]] = 1.0;
+  for (int c = 0; c <= FAST_LFACT_MAX; ++c) s->lfact[c] = Rf_lgammafn(c + 1.0);
+  return true;
+}
+
+void fast_draw(const FastSampler *const s, const int size, int *const out) {
+  fast_draw_by(s, size, out, size < ALIAS_FACTOR * s->n_variants);
+}
+
+void fast_draw_by(const FastSampler *const s, const int size, int *const out,
+                  const bool by_alias) {
+  const int K = s->n_variants;
+  for (int i = 0; i < K; ++i) out[i] = 0;
+  if (size <= 0) return;
+  const int m = s->n_pos;
+  if (by_alias) {
+    // One uniform a trial: its integer part picks a column, its fraction
+    // the column's own category or its alias.
+    for (int t = 0; t < size; ++t) {
+      const double u = unif_rand() * m;
+      int j = static_cast<int>(u);
+      if (j >= m) j = m - 1;
+      if (u - j >= s->alias_prob[j]) j = s->alias[j];
+      ++out[s->pos[j]];
+    }
+    return;
+  }
+  int left = size;
+  for (int j = 0; j < m - 1 && left > 0; ++j) {
+    const int k = binom_draw(s, j, left);
+    out[s->pos[j]] = k;
+    left -= k;
+  }
+  if (left > 0) out[s->pos[m - 1]] += left;
+}
+
+}  // namespace plivex
+
+// Draws n_draws count vectors of *size trials over the K probabilities p
+// into out (K x n_draws, column by column) with the fast sampler: by its
+// own rule when *method is -1, else by conditional binomials (0) or alias
+// draws (1), for tests and benchmarks of each. The sampler's own check of
+// p failing leaves out as it is and sets *ok to 0.
+extern "C" attribute_visible void C_fast_rmultinom(
+    const int *const n_variants, const double *const p, const int *const size,
+    const int *const n_draws, const int *const method, int *const out,
+    int *const ok) {
+  static_assert(sizeof(plivex::FastSampler) < 64 * 1024,
+                "scratch must stay small");
+  plivex::FastSampler s;
+  const int K = *n_variants;
+  *ok = plivex::fast_setup(&s, K, p) ? 1 : 0;
+  if (!*ok) return;
+  GetRNGstate();
+  for (int d = 0; d < *n_draws; ++d) {
+    int *const col = out + static_cast<R_xlen_t>(d) * K;
+    if (*method < 0) {
+      plivex::fast_draw(&s, *size, col);
+    } else {
+      plivex::fast_draw_by(&s, *size, col, *method == 1);
+    }
+  }
+  PutRNGstate();
+}
