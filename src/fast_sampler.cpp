@@ -35,14 +35,17 @@ double lfact_of(const FastSampler *const s, const int k) {
 }
 
 // Binomial(n, p) by inversion from 0, for a small mean n p; p <= 0.5.
-int binom_inversion(const int n, const double p, const double log1m) {
+// The search rarely passes k = 40 (the mean is below 10), so the
+// reciprocals 1 / (k + 1) come from a table and the loop has no division.
+int binom_inversion(const FastSampler *const s, const int n, const double p,
+                    const double log1m) {
   const double odds = p / (1.0 - p);
   double f = std::exp(n * log1m);  // P(0)
   double u = unif_rand();
   int k = 0;
   while (u > f && k < n) {
     u -= f;
-    f *= odds * (n - k) / (k + 1.0);
+    f *= odds * (n - k) * (k < INV_MAX ? s->inv[k] : 1.0 / (k + 1.0));
     ++k;
   }
   return k;
@@ -80,12 +83,12 @@ int binom_draw(const FastSampler *const s, const int j, const int n) {
   if (n == 0 || q <= 0.0) return 0;
   if (q >= 1.0) return n;
   if (q <= 0.5) {
-    return n * q < BTRS_MEAN ? binom_inversion(n, q, s->log1m[j])
+    return n * q < BTRS_MEAN ? binom_inversion(s, n, q, s->log1m[j])
                              : binom_btrs(s, n, q, s->log_odds[j]);
   }
   const double r = 1.0 - q;
   // log(1 - r) = log q, and log(r / (1 - r)) = -log_odds.
-  return n - (n * r < BTRS_MEAN ? binom_inversion(n, r, std::log(q))
+  return n - (n * r < BTRS_MEAN ? binom_inversion(s, n, r, s->log_q[j])
                                 : binom_btrs(s, n, r, -s->log_odds[j]));
 }
 
@@ -111,7 +114,9 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p) {
     s->cond[j] = q;
     s->log_odds[j] = std::log(q) - std::log1p(-q);
     s->log1m[j] = std::log1p(-q);
+    s->log_q[j] = std::log(q);
   }
+  for (int k = 0; k < INV_MAX; ++k) s->inv[k] = 1.0 / (k + 1.0);
   // Vose's alias table over the positive categories.
   const int m = s->n_pos;
   int small[MAX_VARIANTS];
@@ -137,17 +142,18 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p) {
   return true;
 }
 
-void fast_draw(const FastSampler *const s, const int size, int *const out) {
-  fast_draw_by(s, size, out, size < ALIAS_FACTOR * s->n_variants);
-}
+namespace {
 
-void fast_draw_by(const FastSampler *const s, const int size, int *const out,
-                  const bool by_alias) {
+// One draw by the given method, compiled once for each, so that neither
+// loop carries the other's branch.
+template <bool BY_ALIAS>
+inline void draw_by(const FastSampler *const s, const int size,
+                    int *const out) {
   const int K = s->n_variants;
   for (int i = 0; i < K; ++i) out[i] = 0;
   if (size <= 0) return;
   const int m = s->n_pos;
-  if (by_alias) {
+  if (BY_ALIAS) {
     // One uniform a trial: its integer part picks a column, its fraction
     // the column's own category or its alias.
     for (int t = 0; t < size; ++t) {
@@ -166,6 +172,25 @@ void fast_draw_by(const FastSampler *const s, const int size, int *const out,
     left -= k;
   }
   if (left > 0) out[s->pos[m - 1]] += left;
+}
+
+}  // namespace
+
+void fast_draw(const FastSampler *const s, const int size, int *const out) {
+  if (size < ALIAS_FACTOR * s->n_variants) {
+    draw_by<true>(s, size, out);
+  } else {
+    draw_by<false>(s, size, out);
+  }
+}
+
+void fast_draw_by(const FastSampler *const s, const int size, int *const out,
+                  const bool by_alias) {
+  if (by_alias) {
+    draw_by<true>(s, size, out);
+  } else {
+    draw_by<false>(s, size, out);
+  }
 }
 
 }  // namespace plivex

@@ -272,8 +272,10 @@ struct RDraw {
 // from bench/bench-sampler.R.
 constexpr double ALIAS_FACTOR = 4.0;
 
-// The fast sampler's log-factorial table, sized to keep it within 64 KB.
+// The fast sampler's log-factorial table, sized to keep it within 64 KB,
+// and its table of reciprocals for inversion.
 constexpr int FAST_LFACT_MAX = 2047;
+constexpr int INV_MAX = 64;
 
 // The faster sampler (fast_sampler.cpp): per-call constants for drawing
 // multinomial vectors from R's uniform generator, by conditional binomials
@@ -286,10 +288,12 @@ struct FastSampler {
   double cond[MAX_VARIANTS];  // p_i / (p_i + ... ), the conditional binomial's
   double log_odds[MAX_VARIANTS];  // log(cond / (1 - cond))
   double log1m[MAX_VARIANTS];     // log(1 - cond)
+  double log_q[MAX_VARIANTS];     // log(cond)
   double alias_prob[MAX_VARIANTS];
   int alias[MAX_VARIANTS];
-  // log(k!) for BTRS's acceptance test; larger k use the host's log-gamma.
+  // log(k!) for BTRS's acceptance test; larger k use Stirling's series.
   double lfact[FAST_LFACT_MAX + 1];
+  double inv[INV_MAX];  // 1 / (k + 1) for inversion
 };
 
 // Sets up the sampler for K categories with probabilities p, which must be
