@@ -97,7 +97,7 @@
 #' draws from R's uniform generator (`unif_rand()` inside one
 #' `GetRNGstate()`/`PutRNGstate()` pair), with every constant that depends
 #' on `p` computed once per test: conditional binomials by inversion below a
-#' mean of 10 and by BTRS above (Hormann 1993), or, with fewer than 4
+#' mean of 10 and by BTRS above (Hormann 1993), or, with fewer than 2
 #' trials per category (the crossover measured by `bench/bench-sampler.R`), one draw per trial from Walker's alias table (Vose
 #' 1991). The choice depends on `sum(x)` and the number of categories only.
 #' [set.seed()] reproduces every result under any [RNGkind()], but the

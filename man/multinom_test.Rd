@@ -198,7 +198,7 @@ seed the random stream advances exactly as for \code{"prob"}.
 draws from R's uniform generator (\code{unif_rand()} inside one
 \code{GetRNGstate()}/\code{PutRNGstate()} pair), with every constant that depends
 on \code{p} computed once per test: conditional binomials by inversion below a
-mean of 10 and by BTRS above (Hormann 1993), or, with fewer than 4
+mean of 10 and by BTRS above (Hormann 1993), or, with fewer than 2
 trials per category (the crossover measured by \code{bench/bench-sampler.R}), one draw per trial from Walker's alias table (Vose
 1991). The choice depends on \code{sum(x)} and the number of categories only.
 \code{\link[=set.seed]{set.seed()}} reproduces every result under any \code{\link[=RNGkind]{RNGkind()}}, but the

@@ -270,7 +270,7 @@ struct RDraw {
 // Below this many trials per category the fast sampler draws trial by
 // trial from an alias table; at or above it, conditional binomials. Set
 // from bench/bench-sampler.R.
-constexpr double ALIAS_FACTOR = 4.0;
+constexpr double ALIAS_FACTOR = 2.0;
 
 // The fast sampler's log-factorial table, sized to keep it within 64 KB,
 // and its table of reciprocals for inversion.
