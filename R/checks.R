@@ -178,10 +178,17 @@ describe <- function(x) {
   paste0("a ", typeof(x), " vector of length ", length(x))
 }
 
-# 10000 -> "10,000"; format(big.mark = ) costs more than the rest of a
-# short test put together.
+# 10000 -> "10,000"; format(big.mark = ) and a regular expression each cost
+# more than the rest of a short test put together.
 big_mark <- function(n) {
-  s <- if (abs(n) < 1e15) sprintf("%.0f", n) else format(n, digits = 15)
-  if (abs(n) < 1000 || abs(n) >= 1e15) return(s)
-  gsub("(\\d)(?=(\\d{3})+$)", "\\1,", s, perl = TRUE)
+  if (!is.finite(n) || abs(n) >= 1e15) return(format(n, digits = 15))
+  a <- round(abs(n))
+  groups <- a %% 1000
+  while (a >= 1000) {
+    a <- a %/% 1000
+    groups <- c(a %% 1000, groups)
+  }
+  s <- paste0(sprintf("%.0f", groups[1L]),
+              paste0(sprintf(",%03.0f", groups[-1L]), collapse = ""))
+  if (n < 0) paste0("-", s) else s
 }

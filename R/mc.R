@@ -115,6 +115,21 @@ with_progress_bar <- function(steps, code) {
 mc_summary <- function(hits, replicates, n_sim, stop_hits = 0L,
                        conf.level = 0.95) {
   alpha <- (1 - conf.level) / 2
+  if (length(hits) == 1L && !is.na(hits)) {
+    # One test: the same numbers without the vectorised machinery, which
+    # costs more than the test's own run when it is short.
+    est <- hits / replicates
+    return(list(
+      p.value = if (stop_hits > 0L && hits >= stop_hits) {
+        hits / replicates
+      } else {
+        (hits + 1) / (n_sim + 1)
+      },
+      std.err = sqrt(est * (1 - est) / replicates),
+      conf.low = if (hits == 0) 0 else stats::qbeta(alpha, hits, replicates - hits + 1),
+      conf.high = if (hits == replicates) 1 else stats::qbeta(1 - alpha, hits + 1, replicates - hits)
+    ))
+  }
   est <- hits / replicates
   stopped <- stop_hits > 0L & hits >= stop_hits
   list(
