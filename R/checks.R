@@ -130,6 +130,23 @@ match_names <- function(v, x, name, ref) {
   v[xn]
 }
 
+# One of `choices`; the whole vector (a function's default) is its first.
+check_choice <- function(value, name, choices) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      !value %in% choices) {
+    quoted <- paste0("\"", choices, "\"")
+    options <- if (length(choices) == 2L) {
+      paste(quoted, collapse = " or ")
+    } else {
+      paste0("one of ", paste(quoted[-length(quoted)], collapse = ", "),
+             " or ", quoted[length(quoted)])
+    }
+    stop_arg("'", name, "' must be ", options, ", not ", describe(value))
+  }
+  value
+}
+
 check_count <- function(n, name, max = .int_max) {
   # The common case, a plain whole number in range, is settled at once:
   # many tests pay for every check.

@@ -36,11 +36,11 @@ exact_workspace <- function(n, K) (n + 1) * (3 + 2 * max(0, K - 2))
 # log p-value, steps taken, and whether the search finished within
 # max_work steps. x and p as the native routines take them; statistic as
 # .statistics numbers it.
-exact_search <- function(x, p, max_work = Inf, statistic = "prob") {
+exact_search <- function(x, p, max_work = Inf, statistic = 0L) {
   n <- sum(x)
   K <- length(x)
   out <- .Call("C_exact_p_value", x, p, double(3 * n + 2),
-               double(2 * max(0, K - 2) * (n + 1)), statistic_code(statistic),
+               double(2 * max(0, K - 2) * (n + 1)), statistic,
                max_work, PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)
 }

@@ -114,44 +114,31 @@ with_progress_bar <- function(steps, code) {
 # after L replicates has p-value stop_hits / L (Besag and Clifford 1991).
 mc_summary <- function(hits, replicates, n_sim, stop_hits = 0L,
                        conf.level = 0.95) {
-  alpha <- (1 - conf.level) / 2
-  if (length(hits) == 1L && !is.na(hits)) {
-    # One test: the same numbers without the vectorised machinery, which
-    # costs more than the test's own run when it is short.
-    est <- hits / replicates
-    return(list(
-      p.value = if (stop_hits > 0L && hits >= stop_hits) {
-        hits / replicates
-      } else {
-        (hits + 1) / (n_sim + 1)
-      },
-      std.err = sqrt(est * (1 - est) / replicates),
-      conf.low = if (hits == 0) 0 else stats::qbeta(alpha, hits, replicates - hits + 1),
-      conf.high = if (hits == replicates) 1 else stats::qbeta(1 - alpha, hits + 1, replicates - hits)
-    ))
-  }
   est <- hits / replicates
   stopped <- stop_hits > 0L & hits >= stop_hits
+  ends <- clopper_pearson(hits, replicates, (1 - conf.level) / 2)
   list(
-    p.value = ifelse(stopped, hits / replicates, (hits + 1) / (n_sim + 1)),
+    p.value = ifelse(stopped, est, (hits + 1) / (n_sim + 1)),
     std.err = sqrt(est * (1 - est) / replicates),
-    conf.low = clopper_pearson(hits, replicates, alpha, lower = TRUE),
-    conf.high = clopper_pearson(hits, replicates, alpha, lower = FALSE)
+    conf.low = ends$low,
+    conf.high = ends$high
   )
 }
 
-# One end of the Clopper-Pearson interval. Many tests share few distinct
-# (hits, replicates) pairs, and qbeta() is slow: it runs once per pair.
-clopper_pearson <- function(hits, replicates, alpha, lower) {
-  key <- replicates * (max(replicates, 0, na.rm = TRUE) + 1) + hits
-  if (anyDuplicated(key) && all(is.na(key) | key < 2^53)) {
-    first <- !duplicated(key)
-    ends <- clopper_pearson(hits[first], replicates[first], alpha, lower)
-    return(ends[match(key, key[first])])
+# The Clopper-Pearson interval's ends. qbeta() with a shape of 0 is a point
+# mass, so no hits give a lower end of 0 and all hits an upper end of 1.
+# Many tests share few distinct (hits, replicates) pairs, and qbeta() is
+# slow: it runs once per pair.
+clopper_pearson <- function(hits, replicates, alpha) {
+  if (length(hits) > 1L) {
+    key <- replicates * (max(replicates, 0, na.rm = TRUE) + 1) + hits
+    if (anyDuplicated(key) && all(is.na(key) | key < 2^53)) {
+      first <- !duplicated(key)
+      ends <- clopper_pearson(hits[first], replicates[first], alpha)
+      at <- match(key, key[first])
+      return(list(low = ends$low[at], high = ends$high[at]))
+    }
   }
-  if (lower) {
-    ifelse(hits == 0, 0, stats::qbeta(alpha, hits, replicates - hits + 1))
-  } else {
-    ifelse(hits == replicates, 1, stats::qbeta(1 - alpha, hits + 1, replicates - hits))
-  }
+  list(low = stats::qbeta(alpha, hits, replicates - hits + 1),
+       high = stats::qbeta(1 - alpha, hits + 1, replicates - hits))
 }

@@ -244,44 +244,37 @@ multinom_test <- function(x, p, N1 = NULL,
   # deparse1() costs more than a small exact test; a name needs none.
   expr <- substitute(x)
   data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
-  method <- check_method(method)
+  method <- check_choice(method, "method", .methods)
   statistic <- check_statistic(statistic, method)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
-  n_sim <- check_n_sim(n_sim)
-  stop_hits <- check_stop_hits(stop_hits)
-  sampler <- check_sampler(sampler)
-  rel_se <- check_rel_se(rel_se)
-  max_draws <- check_count(max_draws, "max_draws")
+  s <- check_settings(method, statistic, n_sim, stop_hits, sampler, rel_se,
+                      max_draws)
   progress <- check_flag(progress, "progress")
-  run <- run_test(t$x, t$p, t$N1, method, n_sim, stop_hits, progress, statistic,
-                  rel_se, max_draws, sampler)
-  new_multinom_htest(t, run, n_sim, stop_hits, data_name, statistic)
+  run <- run_test(t$x, t$p, t$N1, s, progress)
+  new_multinom_htest(t, run, s, data_name)
 }
 
-check_sampler <- function(sampler) {
-  if (identical(sampler, c("R", "fast"))) return("R")
-  if (!is.character(sampler) || length(sampler) != 1L || is.na(sampler) ||
-      !sampler %in% c("R", "fast")) {
-    stop_arg("'sampler' must be \"R\" or \"fast\", not ", describe(sampler))
-  }
-  sampler
+.methods <- c("auto", "exact", "mc", "importance")
+
+# How a test runs, checked once: what multinom_test() and multinom_tests()
+# take besides the data, with the codes the native routines use for the
+# statistic and the sampler.
+check_settings <- function(method, statistic, n_sim, stop_hits, sampler,
+                           rel_se, max_draws) {
+  sampler <- check_choice(sampler, "sampler", c("R", "fast"))
+  list(
+    method = method, statistic = statistic, code = statistic_code(statistic),
+    n_sim = check_n_sim(n_sim), stop_hits = check_stop_hits(stop_hits),
+    sampler = sampler, draws = if (sampler == "fast") 1L else 0L,
+    rel_se = check_rel_se(rel_se),
+    max_draws = check_count(max_draws, "max_draws")
+  )
 }
 
 # NULL (no stopping) is 0 to the native routine.
 check_stop_hits <- function(stop_hits) {
   if (is.null(stop_hits)) return(0L)
   check_count(stop_hits, "stop_hits")
-}
-
-check_method <- function(method) {
-  choices <- c("auto", "exact", "mc", "importance")
-  if (identical(method, choices)) return("auto")
-  if (!is.character(method) || length(method) != 1L || is.na(method) ||
-      !method %in% choices) {
-    stop_arg("'method' must be one of \"auto\", \"exact\", \"mc\" or ",
-             "\"importance\", not ", describe(method))
-  }
-  method
 }
 
 # Checks the data of one test and returns it as the native routines take
@@ -305,18 +298,17 @@ prepare_test <- function(x, p, N1, rescale.p,
        labels = if (is.null(names(x))) names(p) else names(x))
 }
 
-# Runs one test by the given method, on counts x, probabilities p and
-# first-sample counts N1 as the native routines take them. Returns
-# c(kind, log p-value, hits, replicates, relative s.e., draws, theta,
-# log upper bound): kind 0 is exact (log p-value set), 1 Monte Carlo (hits
-# and replicates), 2 importance sampling (the last five) and 3 Monte Carlo
-# refined by importance sampling (all). Kept to a few vector operations:
-# many tests call it once each.
-run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
-                     progress = FALSE, statistic = "prob", rel_se = 0.05,
-                     max_draws = 1e5, sampler = "R") {
+# Runs one test as the settings say (check_settings()), on counts x,
+# probabilities p and first-sample counts N1 as the native routines take
+# them. Returns c(kind, log p-value, hits, replicates, relative s.e., draws,
+# theta, log upper bound): kind 0 is exact (log p-value set), 1 Monte Carlo
+# (hits and replicates), 2 importance sampling (the last five) and 3 Monte
+# Carlo refined by importance sampling (all). Kept to a few vector
+# operations: many tests call it once each.
+run_test <- function(x, p, N1, s, progress = FALSE) {
+  method <- s$method
   if (method == "importance") {
-    is <- importance_search(x, p, rel_se, max_draws)
+    is <- importance_search(x, p, s$rel_se, s$max_draws)
     return(c(2, is[[1L]], NA, NA, is[2:5]))
   }
   if (method != "mc") {
@@ -328,28 +320,27 @@ run_test <- function(x, p, N1, method, n_sim, stop_hits = 0L,
         stop_arg("'x' is too large for method = \"exact\" (", big_mark(n),
                  " counts in ", K, " categories); use method = \"mc\"")
       }
-      return(c(0, exact_search(x, p, statistic = statistic)$log.p.value,
+      return(c(0, exact_search(x, p, statistic = s$code)$log.p.value,
                NA, NA, NA, NA, NA, NA))
     }
-    budget <- exact_budget(n_sim, K)
+    budget <- exact_budget(s$n_sim, K)
     if (!too_big && 10 * exact_predicted(n, p) <= budget) {
-      res <- exact_search(x, p, max_work = budget, statistic = statistic)
+      res <- exact_search(x, p, max_work = budget, statistic = s$code)
       if (res$complete) return(c(0, res$log.p.value, NA, NA, NA, NA, NA, NA))
     }
   }
-  code <- statistic_code(statistic)
-  draws <- if (sampler == "fast") 1L else 0L
-  run <- if (n_sim <= 100L) {
-    native_hits(length(x), p, N1, x, n_sim, stop_hits, code, draws)
+  run <- if (s$n_sim <= 100L) {
+    native_hits(length(x), p, N1, x, s$n_sim, s$stop_hits, s$code, s$draws)
   } else {
-    run_replicates(length(x), p, N1, x, n_sim, progress = progress,
-                   stop_hits = stop_hits, statistic = code, sampler = draws)
+    run_replicates(length(x), p, N1, x, s$n_sim, progress = progress,
+                   stop_hits = s$stop_hits, statistic = s$code,
+                   sampler = s$draws)
   }
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision.
-  if (method == "auto" && statistic == "prob" && run[[1L]] < .refine_hits) {
+  if (method == "auto" && s$statistic == "prob" && run[[1L]] < .refine_hits) {
     # A problem past the sampler's size limit keeps its Monte Carlo answer.
-    is <- tryCatch(importance_search(x, p, rel_se, max_draws),
+    is <- tryCatch(importance_search(x, p, s$rel_se, s$max_draws),
                    error = function(e) NULL)
     if (!is.null(is)) return(c(3, is[[1L]], run, is[2:5]))
   }
@@ -382,10 +373,12 @@ print.multinom_test <- function(x, ...) {
   invisible(x)
 }
 
-new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
-                               statistic = "prob") {
+new_multinom_htest <- function(t, run, s, data_name) {
   n <- sum(t$x)
-  stat <- if (statistic == "prob") log_prob(t$x, t$p) else statistic_value(t$x, t$p, statistic)
+  n_sim <- s$n_sim
+  stop_hits <- s$stop_hits
+  statistic <- s$statistic
+  stat <- statistic_value(t$x, t$p, statistic)
   names(stat) <- statistic_label(statistic)
   note <- ordering_note(statistic)
   observed <- t$x
@@ -456,9 +449,3 @@ new_multinom_htest <- function(t, run, n_sim, stop_hits, data_name,
   res
 }
 
-# Multinomial log-probability of counts x under probabilities p.
-log_prob <- function(x, p) {
-  if (any(x > 0 & p == 0)) return(-Inf)
-  pos <- p > 0
-  lgamma(sum(x) + 1) + sum(x[pos] * log(p[pos]) - lgamma(x[pos] + 1))
-}

@@ -82,13 +82,9 @@ multinom_tests <- function(x, p, N1 = NULL,
                            n_sim = 10000L, stop_hits = NULL,
                            sampler = c("R", "fast"), rel_se = 0.05,
                            max_draws = 1e5, rescale.p = FALSE) {
-  method <- check_method(method)
-  statistic <- check_statistic(statistic, method)
-  n_sim <- check_n_sim(n_sim)
-  stop_hits <- check_stop_hits(stop_hits)
-  sampler <- check_sampler(sampler)
-  rel_se <- check_rel_se(rel_se)
-  max_draws <- check_count(max_draws, "max_draws")
+  method <- check_choice(method, "method", .methods)
+  settings <- check_settings(method, check_statistic(statistic, method),
+                             n_sim, stop_hits, sampler, rel_se, max_draws)
   rescale.p <- check_flag(rescale.p, "rescale.p")
   batch <- prepare_tests(x, p, N1, rescale.p)
   n <- length(batch$labels)
@@ -111,9 +107,6 @@ multinom_tests <- function(x, p, N1 = NULL,
     list(tests = tests, seeds = seeds[, i, drop = FALSE])
   })
   tick <- progressr::progressor(steps = n)
-  settings <- list(method = method, n_sim = n_sim, stop_hits = stop_hits,
-                   statistic = statistic, rel_se = rel_se,
-                   max_draws = max_draws, sampler = sampler)
   rows <- future.apply::future_lapply(
     chunks, run_chunk, shared = batch$shared[c("p", "N1")],
     settings = settings, tick = tick, future.seed = TRUE,
@@ -126,12 +119,12 @@ multinom_tests <- function(x, p, N1 = NULL,
   is <- kind >= 2
   hits <- rows[3L, ]
   replicates <- rows[4L, ]
-  s <- mc_summary(hits, replicates, n_sim, stop_hits)
+  s <- mc_summary(hits, replicates, settings$n_sim, settings$stop_hits)
   log_p <- ifelse(mc, log(s$p.value), rows[2L, ])
   statistic <- if (is.null(batch$shared)) {
     rows[9L, ]
   } else {
-    statistic_value(batch$shared$m, batch$shared$p, statistic)
+    statistic_value(batch$shared$m, batch$shared$p, settings$statistic)
   }
 
   out <- data.frame(
@@ -202,21 +195,16 @@ run_chunk <- function(chunk, shared, settings, tick) {
 run_row <- function(t, shared, settings) {
   s <- settings
   if (is.list(t)) {
-    r <- run_test(t$x, t$p, t$N1, s$method, s$n_sim, s$stop_hits,
-                  statistic = s$statistic, rel_se = s$rel_se,
-                  max_draws = s$max_draws, sampler = s$sampler)
+    r <- run_test(t$x, t$p, t$N1, s)
     r[[9L]] <- statistic_value(t$x, t$p, s$statistic)
-  } else if (s$method == "mc" && s$n_sim <= 100L && s$statistic == "prob" &&
-             s$sampler == "R") {
+  } else if (s$method == "mc" && s$n_sim <= 100L) {
     # Short runs are one native call; the layers above it would cost as
     # much as the call itself.
     r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
-                              s$stop_hits), NA, NA, NA, NA)
+                              s$stop_hits, s$code, s$draws), NA, NA, NA, NA)
   } else {
     # The statistic of a shared-p test is computed for all tests at once.
-    r <- run_test(t, shared$p, shared$N1, s$method, s$n_sim, s$stop_hits,
-                  statistic = s$statistic, rel_se = s$rel_se,
-                  max_draws = s$max_draws, sampler = s$sampler)
+    r <- run_test(t, shared$p, shared$N1, s)
   }
   r
 }

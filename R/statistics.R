@@ -8,13 +8,7 @@ statistic_code <- function(statistic) {
 }
 
 check_statistic <- function(statistic, method = "auto") {
-  choices <- names(.statistics)
-  if (identical(statistic, choices)) return("prob")
-  if (!is.character(statistic) || length(statistic) != 1L ||
-      is.na(statistic) || !statistic %in% choices) {
-    stop_arg("'statistic' must be one of \"prob\", \"llr\" or \"chisq\", ",
-             "not ", describe(statistic))
-  }
+  statistic <- check_choice(statistic, "statistic", names(.statistics))
   if (method == "importance" && statistic != "prob") {
     stop_arg("method = \"importance\" orders outcomes by probability only; ",
              "use statistic = \"prob\", or method = \"exact\" or \"mc\" ",
@@ -37,17 +31,32 @@ ordering_note <- function(statistic) {
 # under p. A count where p is 0 makes the counts impossible: log-probability
 # -Inf, G and X-squared Inf.
 statistic_value <- function(m, p, statistic) {
-  m <- as.matrix(m)
   pos <- p > 0
+  if (is.null(dim(m))) {
+    # One vector, the common case of a single test, without matrix work.
+    if (any(m[!pos] > 0)) return(if (statistic == "prob") -Inf else Inf)
+    y <- m[pos]
+    n <- sum(m)
+    return(switch(statistic,
+      prob = lgamma(n + 1) + sum(y * log(p[pos]) - lgamma(y + 1)),
+      llr = 2 * sum(y[y > 0] * log(y[y > 0] / (n * p[pos][y > 0]))),
+      chisq = sum((y - n * p[pos])^2 / (n * p[pos]))
+    ))
+  }
   n <- colSums(m)
-  impossible <- colSums(m[!pos, , drop = FALSE]) > 0
   mp <- m[pos, , drop = FALSE]
-  e <- outer(p[pos], n)
+  e <- p[pos] %o% n
   out <- switch(statistic,
     prob = lgamma(n + 1) + colSums(mp * log(p[pos]) - lgamma(mp + 1)),
-    llr = 2 * colSums(ifelse(mp > 0, mp * log(mp / e), 0)),
+    llr = {
+      terms <- mp * log(mp / e)
+      terms[mp == 0] <- 0   # 0 log 0
+      2 * colSums(terms)
+    },
     chisq = colSums((mp - e)^2 / e)
   )
-  out[impossible] <- if (statistic == "prob") -Inf else Inf
+  if (!all(pos)) {
+    out[colSums(m[!pos, , drop = FALSE]) > 0] <- if (statistic == "prob") -Inf else Inf
+  }
   unname(out)
 }

@@ -10,41 +10,20 @@ library(Plivex)
 source(file.path("bench", "common.R"))
 rounds <- as.integer(Sys.getenv("PLIVEX_BENCH_ROUNDS", "7"))
 
-scenarios <- data.frame(
-  K = c(3, 10, 100, 1000, 1000),
-  size = c(20, 100, 1000, 1000, 1e5),
-  n_sim = c(2e5, 1e5, 1e4, 2e3, 1e3)
-)
-hits_call <- function(sampler, K, p, N1, N2, n_sim) {
-  .C("C_sequential_hits", K, p, N1, N2, n_sim, 0L, 0L, sampler, hits = double(1),
-     replicates = integer(1), PACKAGE = "Plivex")$hits
-}
-median_time <- function(f) {
-  stats::median(vapply(seq_len(rounds), function(r) {
-    set.seed(r)
-    system.time(f())[["elapsed"]]
-  }, 0))
-}
+median_time <- function(f) stats::median(interleaved_times(list(f), rounds))
 
 rows <- character(0)
-for (s in seq_len(nrow(scenarios))) {
-  sc <- scenarios[s, ]
-  K <- as.integer(sc$K)
-  p <- 1:K / sum(1:K)
-  set.seed(s)
-  N2 <- as.integer(rmultinom(1, sc$size, p)[, 1])
-  n_sim <- as.integer(sc$n_sim)
+for (s in seq_len(nrow(replicate_scenarios))) {
+  sc <- replicate_scenarios[s, ]
+  test <- scenario_test(s)
+  K <- test$K
+  n_sim <- 2 * sc$n_sim
   for (with_n1 in c(FALSE, TRUE)) {
-    N1 <- if (with_n1) N2 else integer(K)
-    t <- c(R = NA, fast = NA)
-    for (r in seq_len(rounds)) {
-      for (j in sample(2)) {
-        set.seed(r)
-        e <- system.time(hits_call(j - 1L, K, p, N1, N2, n_sim))[["elapsed"]]
-        t[j] <- min(t[j], e, na.rm = TRUE)
-      }
-    }
-    per <- t / n_sim * 1e9
+    N1 <- if (with_n1) test$N2 else integer(K)
+    fns <- lapply(c(R = 0L, fast = 1L), function(sampler) {
+      function() replicate_hits(K, test$p, N1, test$N2, n_sim, sampler = sampler)
+    })
+    per <- apply(interleaved_times(fns, rounds), 2, min) / n_sim * 1e9
     rows <- c(rows, sprintf("| %d | %s | %s | %.0f | %.0f | %.2fx |", K,
                             format(sc$size, big.mark = ",", scientific = FALSE),
                             if (with_n1) "N1 = x" else "none", per[["R"]],

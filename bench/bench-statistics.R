@@ -11,36 +11,18 @@ stopifnot(requireNamespace("bench", quietly = TRUE))
 source(file.path("bench", "common.R"))
 rounds <- as.integer(Sys.getenv("PLIVEX_BENCH_ROUNDS", "11"))
 
-scenarios <- data.frame(
-  K = c(3, 10, 100, 1000, 1000),
-  size = c(20, 100, 1000, 1000, 1e5),
-  n_sim = c(1e5, 5e4, 5e3, 1e3, 500)
-)
-
-# The same replicate routine for all three, so that only the evaluation
-# differs; 0 is the probability.
-hits_call <- function(stat, K, p, N1, N2, n_sim) {
-  .C("C_sequential_hits", K, p, N1, N2, n_sim, 0L, stat, hits = double(1),
-     replicates = integer(1), PACKAGE = "Plivex")$hits
-}
-
 rows <- character(0)
-for (s in seq_len(nrow(scenarios))) {
-  sc <- scenarios[s, ]
-  K <- as.integer(sc$K)
-  p <- 1:K / sum(1:K)
-  set.seed(s)
-  N2 <- as.integer(rmultinom(1, sc$size, p)[, 1])
-  N1 <- integer(K)
-  n_sim <- as.integer(sc$n_sim)
-  times <- matrix(NA_real_, rounds, 3, dimnames = list(NULL, c("prob", "llr", "chisq")))
-  for (r in seq_len(rounds)) {
-    for (j in sample(3)) {
-      set.seed(r)
-      times[r, j] <- system.time(hits_call(j - 1L, K, p, N1, N2, n_sim))[["elapsed"]]
-    }
-  }
-  med <- apply(times, 2, stats::median) / n_sim * 1e9
+for (s in seq_len(nrow(replicate_scenarios))) {
+  sc <- replicate_scenarios[s, ]
+  test <- scenario_test(s)
+  K <- test$K
+  n_sim <- sc$n_sim
+  # The same replicate routine for all three, so that only the evaluation
+  # differs; 0 is the probability.
+  fns <- lapply(c(prob = 0L, llr = 1L, chisq = 2L), function(stat) {
+    function() replicate_hits(K, test$p, integer(K), test$N2, n_sim, statistic = stat)
+  })
+  med <- apply(interleaved_times(fns, rounds), 2, stats::median) / n_sim * 1e9
   rows <- c(rows, sprintf("| %d | %s | %s | %.0f | %.0f (%.3f) | %.0f (%.3f) |",
     K, format(sc$size, big.mark = ","), format(n_sim, big.mark = ","),
     med[["prob"]], med[["llr"]], med[["llr"]] / med[["prob"]],

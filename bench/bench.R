@@ -15,12 +15,7 @@ rounds <- as.integer(Sys.getenv("PLIVEX_BENCH_ROUNDS", "15"))
 # (K, sum of N2, replicates per call); the plain-R loop and chisq.test()
 # run fewer replicates where the full count would take too long, and every
 # time is reported per replicate.
-scenarios <- data.frame(
-  K     = c(3, 10, 100, 1000, 1000),
-  size  = c(20, 100, 1000, 1000, 1e5),
-  n_sim = c(1e5, 5e4, 5e3, 1e3, 500),
-  n_slow = c(2000, 1000, 200, 20, 10)
-)
+scenarios <- cbind(replicate_scenarios, n_slow = c(2000, 1000, 200, 20, 10))
 
 plain_r <- function(N2, p, N1, n_sim) {
   log_prob <- function(x) {

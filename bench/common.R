@@ -25,3 +25,41 @@ write_section <- function(lines, path = file.path("bench", "results.md")) {
   }
   writeLines(new, path)
 }
+
+# The five sizes of the replicate benchmarks, with the replicates per call
+# that make each run take a fraction of a second.
+replicate_scenarios <- data.frame(
+  K     = c(3, 10, 100, 1000, 1000),
+  size  = c(20, 100, 1000, 1000, 1e5),
+  n_sim = c(1e5, 5e4, 5e3, 1e3, 500)
+)
+
+# Scenario s's test: p proportional to 1:K and counts drawn from it.
+scenario_test <- function(s) {
+  K <- as.integer(replicate_scenarios$K[s])
+  p <- 1:K / sum(1:K)
+  set.seed(s)
+  list(K = K, p = p, N2 = as.integer(rmultinom(1, replicate_scenarios$size[s], p)[, 1]))
+}
+
+# Hits of the replicate routine with an ordering and a sampler (codes as
+# the native routine takes them).
+replicate_hits <- function(K, p, N1, N2, n_sim, statistic = 0L, sampler = 0L) {
+  .C("C_sequential_hits", K, p, N1, N2, as.integer(n_sim), 0L,
+     as.integer(statistic), as.integer(sampler), hits = double(1),
+     replicates = integer(1), PACKAGE = "Plivex")$hits
+}
+
+# Elapsed seconds of each function (one column each), once per round in a
+# shuffled order, each from the round's seed, so that drift in the
+# machine's speed is shared by all of them.
+interleaved_times <- function(fns, rounds) {
+  times <- matrix(NA_real_, rounds, length(fns), dimnames = list(NULL, names(fns)))
+  for (r in seq_len(rounds)) {
+    for (j in sample(seq_along(fns))) {
+      set.seed(r)
+      times[r, j] <- system.time(fns[[j]]())[["elapsed"]]
+    }
+  }
+  times
+}

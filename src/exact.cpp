@@ -34,7 +34,7 @@ struct Search {
   // The completion of highest score of a node per level j < k-2 and count
   // r left: at 2 (j (n + 1) + r), its score (the sum of its f_i) and its
   // count in category j; NaN until first needed.
-  double *log_mode;
+  double *best;
   double threshold;  // on the score
   // Counted mass, sum * exp(scale): kept relative to its largest term, so
   // that p-values far below the smallest double keep their digits.
@@ -47,16 +47,6 @@ struct Search {
 
 inline double f(const Search *const s, const int j, const int c) {
   return c * s->coef[j] - s->weight[j] * s->table[c];
-}
-
-void add_mass(Search *const s, const double log_mass) {
-  if (!(log_mass > -std::numeric_limits<double>::infinity())) return;
-  if (log_mass > s->scale) {
-    s->sum = s->sum * std::exp(s->scale - log_mass) + 1.0;
-    s->scale = log_mass;
-  } else {
-    s->sum += std::exp(log_mass - s->scale);
-  }
 }
 
 // The completion of highest score of a node at level j with r trials left,
@@ -78,8 +68,12 @@ void find_best(const Search *const s, const int j, const int r,
     placed += m[i];
   }
   // Gain of one more unit in i, and loss of one unit less.
-  auto up = [&](const int i) { return f(s, j + i, m[i] + 1) - f(s, j + i, m[i]); };
-  auto down = [&](const int i) { return f(s, j + i, m[i]) - f(s, j + i, m[i] - 1); };
+  auto up = [&](const int i) {
+    return f(s, j + i, m[i] + 1) - f(s, j + i, m[i]);
+  };
+  auto down = [&](const int i) {
+    return f(s, j + i, m[i]) - f(s, j + i, m[i] - 1);
+  };
   for (; placed > r; --placed) {  // rounding can overshoot
     int from = -1;
     for (int i = 0; i < c; ++i) {
@@ -117,7 +111,7 @@ void find_best(const Search *const s, const int j, const int r,
 // found once per (j, r) and kept in the caller's workspace.
 const double *best_of(Search *const s, const int j, const int r) {
   double *const cell =
-      s->log_mode + 2 * (static_cast<std::size_t>(j) * (s->n + 1) + r);
+      s->best + 2 * (static_cast<std::size_t>(j) * (s->n + 1) + r);
   if (std::isnan(cell[0])) find_best(s, j, r, &cell[0], &cell[1]);
   return cell;
 }
@@ -170,13 +164,19 @@ int last_above(Search *const s, const G &g, int from, int to,
 
 // Adds mass exp(log_base) * lin.
 void add_scaled(Search *const s, const double log_base, const double lin) {
-  if (!(lin > 0.0)) return;
+  if (!(lin > 0.0) || !(log_base > -std::numeric_limits<double>::infinity())) {
+    return;
+  }
   if (log_base > s->scale) {
     s->sum = s->sum * std::exp(s->scale - log_base) + lin;
     s->scale = log_base;
   } else {
     s->sum += lin * std::exp(log_base - s->scale);
   }
+}
+
+void add_mass(Search *const s, const double log_mass) {
+  add_scaled(s, log_mass, 1.0);
 }
 
 // Longest binomial whose tails are summed term by term; a longer one goes
@@ -286,8 +286,12 @@ void open_node(Search *const s, const int j, const int r, const double a,
     return child_a(y) - lfact[r - y] + (r - y) * lr;
   };
   auto child_sc = [=](const int y) { return sc + f(s, j, y); };
-  auto g = [=](const int y) { return child_sc(y) + max_score(s, j + 1, r - y); };
-  auto h = [=](const int y) { return child_sc(y) + min_score(s, j + 1, r - y); };
+  auto g = [=](const int y) {
+    return child_sc(y) + max_score(s, j + 1, r - y);
+  };
+  auto h = [=](const int y) {
+    return child_sc(y) + min_score(s, j + 1, r - y);
+  };
 
   // The node's best completion lies in its best child.
   const int top = static_cast<int>(best_of(s, j, r)[1]);
@@ -340,19 +344,19 @@ void settle_root(Search *const s, const double base) {
 }  // namespace
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
-// work: workspace of at least 3 n + 2 doubles; log_mode: at least
+// work: workspace of at least 3 n + 2 doubles; best: at least
 // 2 max(0, K - 2) (n + 1). statistic: 0, 1 or 2 (see Statistic).
 // max_work: give up past this many steps.
 // Returns c(log p-value, steps taken, 1 if complete else 0).
 extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
-                                                  SEXP work, SEXP log_mode,
+                                                  SEXP work, SEXP best,
                                                   SEXP statistic,
                                                   SEXP max_work) {
   const int K = Rf_length(counts);
   const int stat = Rf_asInteger(statistic);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(work) ||
-      !Rf_isReal(log_mode) || Rf_length(prob) != K || K < 1 ||
-      K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ) {
+      !Rf_isReal(best) || Rf_length(prob) != K || K < 1 || K > MAX_VARIANTS ||
+      stat < plivex::PROB || stat > plivex::CHISQ) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   const int *const x = INTEGER(counts);
@@ -364,7 +368,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   }
   if (total > std::numeric_limits<int>::max() ||
       Rf_xlength(work) < 3 * total + 2 ||
-      Rf_xlength(log_mode) < 2 * std::max(0, K - 2) * (total + 1)) {
+      Rf_xlength(best) < 2 * std::max(0, K - 2) * (total + 1)) {
     Rf_error("C_exact_p_value: workspace too small");
   }
   const int n = static_cast<int>(total);
@@ -385,7 +389,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   s.lfact = lf;
   s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
   s.table = tab;
-  s.log_mode = REAL(log_mode);
+  s.best = REAL(best);
 
   int order[MAX_VARIANTS];
   int k = 0;
@@ -401,9 +405,10 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   }
   s.k = k;
   // The score's constants come from the same tables as the Monte Carlo
-  // loop's, so both methods score x alike.
+  // loop's, so both methods score x alike; their table of terms would
+  // repeat the one above, so it is not filled.
   plivex::Tables tables;
-  plivex::fill_tables(&tables, K, p, total, stat);
+  plivex::fill_tables(&tables, K, p, total, stat, false);
   // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
   // the mass left in the last categories.
   double rest = 0.0;
@@ -413,16 +418,16 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
     rest += s.prob[j];
     s.log_rest[j] = std::log(rest);
   }
+  // tables.pos lists the positive categories in their original order.
+  int slot[MAX_VARIANTS];
+  for (int t = 0; t < k; ++t) slot[tables.pos[t]] = t;
   for (int j = 0; j < k; ++j) {
-    // tables.pos lists the positive categories in their original order.
-    int t = 0;
-    while (tables.pos[t] != order[j]) ++t;
-    s.coef[j] = tables.coef[t];
-    s.weight[j] = tables.weight[t];
+    s.coef[j] = tables.coef[slot[order[j]]];
+    s.weight[j] = tables.weight[slot[order[j]]];
   }
-  const R_xlen_t n_mode =
+  const R_xlen_t n_best =
       2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (n + 1);
-  for (R_xlen_t i = 0; i < n_mode; ++i) s.log_mode[i] = NAN;
+  for (R_xlen_t i = 0; i < n_best; ++i) s.best[i] = NAN;
 
   const double obs = stat == plivex::PROB ? plivex::log_multinom(K, p, x)
                                           : plivex::score(&tables, x, true);

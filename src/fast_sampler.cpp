@@ -26,7 +26,7 @@ constexpr double BTRS_MEAN = 10.0;
 // omitted term is below 1e-23 there; the host's log-gamma would cost as
 // much as the rest of a draw.
 double lfact_of(const FastSampler *const s, const int k) {
-  if (k <= FAST_LFACT_MAX) return s->lfact[k];
+  if (k <= s->lfact_max) return s->lfact[k];
   const double x = k + 1.0;
   const double r = 1.0 / x;
   const double r2 = r * r;
@@ -94,7 +94,8 @@ int binom_draw(const FastSampler *const s, const int j, const int n) {
 
 }  // namespace
 
-bool fast_setup(FastSampler *const s, const int K, const double *const p) {
+bool fast_setup(FastSampler *const s, const int K, const double *const p,
+                const int max_size) {
   if (K < 1 || K > MAX_VARIANTS) return false;
   s->n_variants = K;
   s->n_pos = 0;
@@ -112,9 +113,9 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p) {
     rest += pj;
     const double q = j == s->n_pos - 1 ? 1.0 : std::min(1.0, pj / rest);
     s->cond[j] = q;
-    s->log_odds[j] = std::log(q) - std::log1p(-q);
     s->log1m[j] = std::log1p(-q);
     s->log_q[j] = std::log(q);
+    s->log_odds[j] = s->log_q[j] - s->log1m[j];
   }
   for (int k = 0; k < INV_MAX; ++k) s->inv[k] = 1.0 / (k + 1.0);
   // Vose's alias table over the positive categories.
@@ -138,7 +139,9 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p) {
   // What is left is 1 up to rounding.
   while (nl > 0) s->alias_prob[large[--nl]] = 1.0;
   while (ns > 0) s->alias_prob[small[--ns]] = 1.0;
-  for (int c = 0; c <= FAST_LFACT_MAX; ++c) s->lfact[c] = Rf_lgammafn(c + 1.0);
+  // No draw needs log(k!) for k above its size.
+  s->lfact_max = max_size < 0 ? 0 : std::min(max_size, FAST_LFACT_MAX);
+  for (int c = 0; c <= s->lfact_max; ++c) s->lfact[c] = Rf_lgammafn(c + 1.0);
   return true;
 }
 
@@ -208,7 +211,7 @@ extern "C" attribute_visible void C_fast_rmultinom(
                 "scratch must stay small");
   plivex::FastSampler s;
   const int K = *n_variants;
-  *ok = plivex::fast_setup(&s, K, p) ? 1 : 0;
+  *ok = plivex::fast_setup(&s, K, p, *size) ? 1 : 0;
   if (!*ok) return;
   GetRNGstate();
   for (int d = 0; d < *n_draws; ++d) {

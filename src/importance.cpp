@@ -32,7 +32,6 @@ constexpr double COSTLY_BUILD = 1e8;
 // One category: its support [lo, hi] under the tempered law, u(k) and the
 // unnormalised law exp(-(1 - theta) u(k)) on it, which is 1 at the mode.
 struct Category {
-  double lambda;
   int lo;
   int hi;
   double *u;
@@ -61,16 +60,20 @@ double log_dpois(const double k, const double lambda) {
   return Rf_dpois(k, lambda, 1);
 }
 
-// Fills a category's support and tables for a tilt theta, with each law
+// The mode of Poisson(lambda) among 0..n, where u is 0.
+int poisson_mode(const double lambda, const int n) {
+  return static_cast<int>(std::min(std::floor(lambda), double(n)));
+}
+
+// Fills a category's support and tables for a tilt theta (top is log dpois
+// at the mode), with each law
 // also multiplied by exp(beta k). That factor changes nothing once the
 // total is fixed at n (it multiplies every outcome by exp(beta n)), but
 // with beta chosen so that the laws' means add up to n, the unconditioned
 // laws already put their sums where the conditioned ones fall, which is
 // where the suffix windows are centred.
-void fill_category(Category *const c, const double lambda, const int n,
-                   const double theta, const double beta) {
-  c->lambda = lambda;
-  const double top = log_dpois(std::min(std::floor(lambda), double(n)), lambda);
+void fill_category(Category *const c, const double lambda, const double top,
+                   const int n, const double theta, const double beta) {
   auto log_q = [&](const int k) {
     return -(1.0 - theta) * (top - log_dpois(k, lambda)) + beta * k;
   };
@@ -124,9 +127,9 @@ void fill_category(Category *const c, const double lambda, const int n,
 // The mean of u under one category's tempered law, without a table: the
 // tilt is chosen from the sum of these (independent categories), which is
 // close to the conditioned mean and costs one pass over each support.
-double mean_u(const double lambda, const int n, const double theta) {
-  const int mode = static_cast<int>(std::min(std::floor(lambda), double(n)));
-  const double top = log_dpois(mode, lambda);
+double mean_u(const double lambda, const double top, const int n,
+              const double theta) {
+  const int mode = poisson_mode(lambda, n);
   if (spans_all(theta)) {
     // Weights relative to the largest, which may lie at either end.
     const double a = top - log_dpois(0, lambda);
@@ -354,12 +357,13 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       impossible = true;
     }
   }
-  // U(x), and the threshold with the package's tie rule on log P.
+  // log dpois at each mode, U(x), and the threshold with the package's tie
+  // rule on log P.
+  double top[MAX_VARIANTS];
   double Ux = 0.0;
   for (int j = 0; j < K; ++j) {
-    const int mode =
-        static_cast<int>(std::min(std::floor(lambda[j]), double(n)));
-    Ux += log_dpois(mode, lambda[j]) - log_dpois(xs[j], lambda[j]);
+    top[j] = log_dpois(poisson_mode(lambda[j], n), lambda[j]);
+    Ux += top[j] - log_dpois(xs[j], lambda[j]);
   }
   const double u_star =
       Ux - plivex::tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0));
@@ -386,7 +390,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   if (ISNAN(theta)) {
     auto mean_U = [&](const double t) {
       double m = 0.0;
-      for (int j = 0; j < K; ++j) m += mean_u(lambda[j], n, t);
+      for (int j = 0; j < K; ++j) m += mean_u(lambda[j], top[j], n, t);
       return m;
     };
     if (mean_U(0.0) >= u_star) {
@@ -421,7 +425,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       double mean = 0.0;
       double var = 0.0;
       for (int j = 0; j < K; ++j) {
-        fill_category(&cat[j], lambda[j], n, t, beta);
+        fill_category(&cat[j], lambda[j], top[j], n, t, beta);
         mean += cat[j].mean;
         var += cat[j].var;
       }
@@ -436,7 +440,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     }
     log_Z = -log_dpois(n, n) + log_F;
     for (int j = 0; j < K; ++j) {
-      log_Z += log_dpois(std::min(std::floor(lambda[j]), double(n)), lambda[j]);
+      log_Z += top[j];
       log_Z += cat[j].log_qmax;
     }
   };

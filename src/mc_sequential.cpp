@@ -4,6 +4,8 @@
 // through .C().
 #include <R.h>
 
+#include <algorithm>
+
 #include "plivex.h"
 
 // n_variants, p, N1, N2 as for C_test_p_value; *statistic is 0 for the
@@ -36,7 +38,8 @@ extern "C" attribute_visible void C_sequential_hits(
   static_assert(sizeof(plivex::FastSampler) < 64 * 1024,
                 "scratch must stay small");
   plivex::FastSampler fast;
-  if (*sampler == 1 && !plivex::fast_setup(&fast, K, p)) {
+  if (*sampler == 1 &&
+      !plivex::fast_setup(&fast, K, p, std::max(loop.size1, loop.size2))) {
     *hits = -1.0;
     *replicates = -1;
     Rprintf(

@@ -110,10 +110,14 @@ struct Tables {
   double lfact[LFACT_MAX + 1];  // table(c)
 };
 
+// `tabulate` false leaves the table of terms empty (every count then has
+// its term computed in place, to the same value), for a caller that scores
+// one vector only.
 static inline void fill_tables(Tables *const t, const int n_variants,
                                const double *const prob,
                                const std::int64_t size,
-                               const int statistic = PROB) {
+                               const int statistic = PROB,
+                               const bool tabulate = true) {
   t->statistic = statistic;
   t->n_variants = n_variants;
   t->n_pos = 0;
@@ -153,8 +157,9 @@ static inline void fill_tables(Tables *const t, const int n_variants,
   t->lfact_size = Rf_lgammafn(n + 1.0);
   t->base_size = statistic == PROB ? t->lfact_size : statistic == CHISQ ? n : 0.0;
   // No draw holds a count above its size, so the table stops there.
-  t->lfact_max = static_cast<int>(size < 0 ? 0 : size < LFACT_MAX ? size
-                                                                   : LFACT_MAX);
+  t->lfact_max = static_cast<int>(!tabulate || size < 0 ? 0
+                                  : size < LFACT_MAX    ? size
+                                                        : LFACT_MAX);
   for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = table_term(statistic, c);
 }
 
@@ -291,15 +296,17 @@ struct FastSampler {
   double log_q[MAX_VARIANTS];     // log(cond)
   double alias_prob[MAX_VARIANTS];
   int alias[MAX_VARIANTS];
-  // log(k!) for BTRS's acceptance test; larger k use Stirling's series.
+  // log(k!) for BTRS's acceptance test, up to lfact_max; larger k use
+  // Stirling's series.
+  int lfact_max;
   double lfact[FAST_LFACT_MAX + 1];
   double inv[INV_MAX];  // 1 / (k + 1) for inversion
 };
 
 // Sets up the sampler for K categories with probabilities p, which must be
-// finite, non-negative and sum to 1 (the caller checks). Returns false
-// otherwise.
-bool fast_setup(FastSampler *s, int K, const double *p);
+// finite, non-negative and sum to 1 (the caller checks), for draws of at
+// most max_size trials. Returns false otherwise.
+bool fast_setup(FastSampler *s, int K, const double *p, int max_size);
 
 // Draws one count vector of `size` trials into out[0..K-1]. The method
 // depends on size and K only: alias draws while size < ALIAS_FACTOR * K.
