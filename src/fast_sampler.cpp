@@ -51,17 +51,20 @@ int binom_inversion(const FastSampler *const s, const int n, const double p,
   return k;
 }
 
-// Binomial(n, p) by Hormann's BTRS, for n p >= BTRS_MEAN; p <= 0.5.
+// Binomial(n, p) by Hormann's BTRS, for n p >= BTRS_MEAN; p <= 0.5. Most
+// draws pass the quick acceptance test, so what only the full test needs
+// (alpha, and the log-factorials at the mode) is computed there.
 int binom_btrs(const FastSampler *const s, const int n, const double p,
                const double log_odds) {
   const double spq = std::sqrt(n * p * (1.0 - p));
   const double b = 1.15 + 2.53 * spq;
+  const double rb = 1.0 / b;
   const double a = -0.0873 + 0.0248 * b + 0.01 * p;
   const double c = n * p + 0.5;
-  const double v_r = 0.92 - 4.2 / b;
-  const double alpha = (2.83 + 5.1 / b) * spq;
-  const int m = static_cast<int>(std::floor((n + 1) * p));
-  const double h = lfact_of(s, m) + lfact_of(s, n - m);
+  const double v_r = 0.92 - 4.2 * rb;
+  int m = -1;
+  double h = 0.0;
+  double alpha = 0.0;
   for (;;) {
     const double u = unif_rand() - 0.5;
     double v = unif_rand();
@@ -69,11 +72,49 @@ int binom_btrs(const FastSampler *const s, const int n, const double p,
     const int k = static_cast<int>(std::floor((2.0 * a / us + b) * u + c));
     if (k < 0 || k > n) continue;
     if (us >= 0.07 && v <= v_r) return k;
+    if (m < 0) {
+      m = static_cast<int>(std::floor((n + 1) * p));
+      h = lfact_of(s, m) + lfact_of(s, n - m);
+      alpha = (2.83 + 5.1 * rb) * spq;
+    }
     v = std::log(v * alpha / (a / (us * us) + b));
     if (v <= h - lfact_of(s, k) - lfact_of(s, n - k) + (k - m) * log_odds) {
       return k;
     }
   }
+}
+
+// Binomial(n, cond[j]) from the table, n <= tab_size: inversion that
+// starts at the mode and walks up or down, about 0.8 standard deviations
+// on average, with no exp() and no division.
+int binom_tabulated(const FastSampler *const s, const int j, const int n) {
+  const int e = j * (s->tab_size + 1) + n;
+  int k = s->tab_mode[e];
+  double f = s->tab_prob[e];
+  double below = s->tab_below[e];  // P(X < k)
+  const double u = unif_rand();
+  if (u > below) {
+    // Up: the answer is the first k with P(X <= k) >= u.
+    below += f;
+    const double odds = s->odds[j];
+    while (u > below && k < n) {
+      f *= odds * (n - k) * s->inv[k];
+      ++k;
+      below += f;
+    }
+    return k;
+  }
+  // Down: u <= P(X < k), so the answer is below k; step while u is at or
+  // below P(X < k - 1) as well. P(k - 1) = P(k) k / ((n - k + 1) odds).
+  const double inv_odds = s->inv_odds[j];
+  f *= inv_odds * k * s->inv[n - k];
+  --k;
+  while (k > 0 && u <= below - f) {
+    below -= f;
+    f *= inv_odds * k * s->inv[n - k];
+    --k;
+  }
+  return k;
 }
 
 // Binomial(n, cond[j]) of the j-th positive category, by symmetry for a
@@ -92,10 +133,50 @@ int binom_draw(const FastSampler *const s, const int j, const int n) {
                                 : binom_btrs(s, n, r, -s->log_odds[j]));
 }
 
+// Fills category j's row of the table, n = 0 to tab_size, stepping the
+// mode's probability and the probability below it from n to n + 1
+// (P_{n+1}(k) = P_n(k) (n + 1)(1 - q) / (n + 1 - k), and
+// P_{n+1}(X < k) = P_n(X < k) - q P_n(k - 1)): multiplications only, with
+// an error far below the resolution of a uniform.
+void tabulate_row(FastSampler *const s, const int j) {
+  const int size = s->tab_size;
+  const double q = s->cond[j];
+  int *const mode = s->tab_mode + j * (size + 1);
+  double *const prob = s->tab_prob + j * (size + 1);
+  double *const below = s->tab_below + j * (size + 1);
+  if (q <= 0.0 || q >= 1.0) {
+    // binom_draw answers these without the table.
+    for (int n = 0; n <= size; ++n) {
+      mode[n] = q <= 0.0 ? 0 : n;
+      prob[n] = 1.0;
+      below[n] = 0.0;
+    }
+    return;
+  }
+  int m = 0;
+  double f = 1.0;
+  double lo = 0.0;
+  for (int n = 0;; ++n) {
+    mode[n] = m;
+    prob[n] = f;
+    below[n] = lo;
+    if (n == size) break;
+    // To n + 1 trials at the same k = m.
+    if (m > 0) lo -= f * m * (1.0 - q) / (n - m + 1);
+    f *= (n + 1) * (1.0 - q) / (n + 1 - m);
+    // The mode floor((n + 2) q) moves up by at most one.
+    if (static_cast<int>(std::floor((n + 2) * q)) > m) {
+      lo += f;
+      f *= s->odds[j] * (n + 1 - m) / (m + 1);
+      ++m;
+    }
+  }
+}
+
 }  // namespace
 
 bool fast_setup(FastSampler *const s, const int K, const double *const p,
-                const int max_size) {
+                const int max_size, const bool tabulate) {
   if (K < 1 || K > MAX_VARIANTS) return false;
   s->n_variants = K;
   s->n_pos = 0;
@@ -116,6 +197,9 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
     s->log1m[j] = std::log1p(-q);
     s->log_q[j] = std::log(q);
     s->log_odds[j] = s->log_q[j] - s->log1m[j];
+    const bool proper = q > 0.0 && q < 1.0;
+    s->odds[j] = proper ? q / (1.0 - q) : 0.0;
+    s->inv_odds[j] = proper ? (1.0 - q) / q : 0.0;
   }
   for (int k = 0; k < INV_MAX; ++k) s->inv[k] = 1.0 / (k + 1.0);
   // Vose's alias table over the positive categories.
@@ -142,21 +226,31 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   // No draw needs log(k!) for k above its size.
   s->lfact_max = max_size < 0 ? 0 : std::min(max_size, FAST_LFACT_MAX);
   for (int c = 0; c <= s->lfact_max; ++c) s->lfact[c] = Rf_lgammafn(c + 1.0);
+  // The last positive category takes what is left, so it has no row.
+  const int rows = s->n_pos - 1;
+  s->tab_size = -1;
+  if (tabulate && max_size <= TAB_SIZE_MAX &&
+      static_cast<long>(rows) * (max_size + 1) <= TAB_MAX) {
+    s->tab_size = max_size < 0 ? 0 : max_size;
+    for (int j = 0; j < rows; ++j) tabulate_row(s, j);
+  }
   return true;
 }
 
 namespace {
 
-// One draw by the given method, compiled once for each, so that neither
-// loop carries the other's branch.
-template <bool BY_ALIAS>
+enum Method { ALIAS, TABULATED, BINOMIALS };
+
+// One draw by the given method, compiled once for each, so that no loop
+// carries another's branches.
+template <Method METHOD>
 inline void draw_by(const FastSampler *const s, const int size,
                     int *const out) {
   const int K = s->n_variants;
   for (int i = 0; i < K; ++i) out[i] = 0;
   if (size <= 0) return;
   const int m = s->n_pos;
-  if (BY_ALIAS) {
+  if (METHOD == ALIAS) {
     // One uniform a trial: its integer part picks a column, its fraction
     // the column's own category or its alias.
     for (int t = 0; t < size; ++t) {
@@ -170,48 +264,63 @@ inline void draw_by(const FastSampler *const s, const int size,
   }
   int left = size;
   for (int j = 0; j < m - 1 && left > 0; ++j) {
-    const int k = binom_draw(s, j, left);
+    const int k = METHOD == TABULATED ? binom_tabulated(s, j, left)
+                                      : binom_draw(s, j, left);
     out[s->pos[j]] = k;
     left -= k;
   }
   if (left > 0) out[s->pos[m - 1]] += left;
 }
 
+inline void draw(const FastSampler *const s, const int size, int *const out) {
+  if (size < ALIAS_FACTOR * s->n_variants) {
+    draw_by<ALIAS>(s, size, out);
+  } else if (size <= s->tab_size) {
+    draw_by<TABULATED>(s, size, out);
+  } else {
+    draw_by<BINOMIALS>(s, size, out);
+  }
+}
+
 }  // namespace
 
 void fast_draw(const FastSampler *const s, const int size, int *const out) {
-  if (size < ALIAS_FACTOR * s->n_variants) {
-    draw_by<true>(s, size, out);
-  } else {
-    draw_by<false>(s, size, out);
-  }
+  draw(s, size, out);
 }
 
 void fast_draw_by(const FastSampler *const s, const int size, int *const out,
                   const bool by_alias) {
   if (by_alias) {
-    draw_by<true>(s, size, out);
+    draw_by<ALIAS>(s, size, out);
+  } else if (size <= s->tab_size) {
+    draw_by<TABULATED>(s, size, out);
   } else {
-    draw_by<false>(s, size, out);
+    draw_by<BINOMIALS>(s, size, out);
   }
+}
+
+// The replicate loop with the draws compiled into it.
+int fast_run_loop(Loop *const l, const FastSampler *const s, const int n_reps,
+                  const double stop_hits, double *const hits) {
+  return run_loop(l, n_reps, stop_hits, hits,
+                  [s](const int size, int *const out) { draw(s, size, out); });
 }
 
 }  // namespace plivex
 
 // Draws n_draws count vectors of *size trials over the K probabilities p
 // into out (K x n_draws, column by column) with the fast sampler: by its
-// own rule when *method is -1, else by conditional binomials (0) or alias
-// draws (1), for tests and benchmarks of each. The sampler's own check of
+// own rule when *method is -1, else by conditional binomials (0), alias
+// draws (1) or conditional binomials that are never tabulated (2), for
+// tests and benchmarks of each. The sampler's own check of
 // p failing leaves out as it is and sets *ok to 0.
 extern "C" attribute_visible void C_fast_rmultinom(
     const int *const n_variants, const double *const p, const int *const size,
     const int *const n_draws, const int *const method, int *const out,
     int *const ok) {
-  static_assert(sizeof(plivex::FastSampler) < 64 * 1024,
-                "scratch must stay small");
   plivex::FastSampler s;
   const int K = *n_variants;
-  *ok = plivex::fast_setup(&s, K, p, *size) ? 1 : 0;
+  *ok = plivex::fast_setup(&s, K, p, *size, *method != 2) ? 1 : 0;
   if (!*ok) return;
   GetRNGstate();
   for (int d = 0; d < *n_draws; ++d) {

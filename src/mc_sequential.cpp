@@ -35,8 +35,6 @@ extern "C" attribute_visible void C_sequential_hits(
     return;
   }
   // The fast sampler's constants, set up only when it is asked for.
-  static_assert(sizeof(plivex::FastSampler) < 64 * 1024,
-                "scratch must stay small");
   plivex::FastSampler fast;
   if (*sampler == 1 &&
       !plivex::fast_setup(&fast, K, p, std::max(loop.size1, loop.size2))) {
@@ -49,8 +47,8 @@ extern "C" attribute_visible void C_sequential_hits(
   }
   GetRNGstate();
   double h = 0.0;
-  *replicates = *sampler == 1 ? plivex::run_loop(&loop, *n_sim, *stop_hits, &h,
-                                                 plivex::FastDraw{&fast})
+  *replicates = *sampler == 1 ? plivex::fast_run_loop(&loop, &fast, *n_sim,
+                                                      *stop_hits, &h)
                               : plivex::run_loop(&loop, *n_sim, *stop_hits, &h);
   PutRNGstate();
   *hits = h;

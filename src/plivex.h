@@ -278,9 +278,18 @@ struct RDraw {
 constexpr double ALIAS_FACTOR = 2.0;
 
 // The fast sampler's log-factorial table, sized to keep it within 64 KB,
-// and its table of reciprocals for inversion.
+// and its table of reciprocals for inversion, which covers every count of
+// a tabulated draw.
 constexpr int FAST_LFACT_MAX = 2047;
-constexpr int INV_MAX = 64;
+constexpr int INV_MAX = 256;
+
+// Draws of at most TAB_SIZE_MAX trials over few categories invert each
+// binomial from its mode, with the mode's probability and the probability
+// below it tabulated for every category and count left: TAB_MAX entries,
+// 80 KB. Up to 255 trials the standard deviation is at most 8, so the
+// search from the mode is never longer than a BTRS draw.
+constexpr int TAB_SIZE_MAX = 255;
+constexpr int TAB_MAX = 4096;
 
 // The faster sampler (fast_sampler.cpp): per-call constants for drawing
 // multinomial vectors from R's uniform generator, by conditional binomials
@@ -301,12 +310,24 @@ struct FastSampler {
   int lfact_max;
   double lfact[FAST_LFACT_MAX + 1];
   double inv[INV_MAX];  // 1 / (k + 1) for inversion
+  // The tabulated binomials, or tab_size -1: entry j * (tab_size + 1) + n
+  // is category j's with n trials left.
+  int tab_size;
+  int tab_mode[TAB_MAX];
+  double tab_prob[TAB_MAX];   // P(mode)
+  double tab_below[TAB_MAX];  // P(X < mode)
+  double odds[MAX_VARIANTS];  // cond / (1 - cond)
+  double inv_odds[MAX_VARIANTS];
 };
+static_assert(sizeof(FastSampler) < 192 * 1024, "scratch must stay small");
 
 // Sets up the sampler for K categories with probabilities p, which must be
 // finite, non-negative and sum to 1 (the caller checks), for draws of at
-// most max_size trials. Returns false otherwise.
-bool fast_setup(FastSampler *s, int K, const double *p, int max_size);
+// most max_size trials. The binomials are tabulated when max_size and the
+// number of positive categories are small enough, unless `tabulate` is
+// false. Returns false when p fails the check.
+bool fast_setup(FastSampler *s, int K, const double *p, int max_size,
+                bool tabulate = true);
 
 // Draws one count vector of `size` trials into out[0..K-1]. The method
 // depends on size and K only: alias draws while size < ALIAS_FACTOR * K.
@@ -314,13 +335,6 @@ void fast_draw(const FastSampler *s, int size, int *out);
 
 // The same by the given method: alias draws, or conditional binomials.
 void fast_draw_by(const FastSampler *s, int size, int *out, bool by_alias);
-
-struct FastDraw {
-  const FastSampler *sampler;
-  void operator()(const int size, int *const out) const {
-    fast_draw(sampler, size, out);
-  }
-};
 
 // Runs replicates until n_reps have run or, when stop_hits > 0, until the
 // replicate that brings *hits to stop_hits, and returns how many ran. The
@@ -353,6 +367,10 @@ static inline int run_loop(Loop *const l, const int n_reps,
                            const double stop_hits, double *const hits) {
   return run_loop(l, n_reps, stop_hits, hits, RDraw{l->prob, l->n_variants});
 }
+
+// The same loop with the fast sampler's draws (fast_sampler.cpp).
+int fast_run_loop(Loop *l, const FastSampler *s, int n_reps, double stop_hits,
+                  double *hits);
 
 }  // namespace plivex
 
