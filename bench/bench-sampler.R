@@ -17,7 +17,7 @@ for (s in seq_len(nrow(replicate_scenarios))) {
   sc <- replicate_scenarios[s, ]
   test <- scenario_test(s)
   K <- test$K
-  n_sim <- 2 * sc$n_sim
+  n_sim <- 5 * sc$n_sim
   for (with_n1 in c(FALSE, TRUE)) {
     N1 <- if (with_n1) test$N2 else integer(K)
     fns <- lapply(c(R = 0L, fast = 1L), function(sampler) {

@@ -4,7 +4,10 @@
 // computed once per call. Two methods, chosen from the size and K alone:
 // - conditional binomials, by inversion while the mean is small and by
 //   BTRS (Hormann 1993, "The generation of binomial random variates",
-//   J. Stat. Comput. Simul. 46:101) above;
+//   J. Stat. Comput. Simul. 46:101) above; for draws of at most
+//   TAB_SIZE_MAX trials over few categories, by inversion from the mode
+//   out of a table; for more than FAST_LFACT_MAX trials, down a halving
+//   tree of categories rather than a chain;
 // - for fewer trials than ALIAS_FACTOR per category, one categorical draw
 //   per trial from Walker's alias table (Vose's construction).
 // The stream differs from rmultinom()'s; set.seed() reproduces it under
@@ -84,7 +87,7 @@ int binom_btrs(const FastSampler *const s, const int n, const double p,
   }
 }
 
-// Binomial(n, cond[j]) from the table, n <= tab_size: inversion that
+// Binomial(n, cond[j]) of node j from the table, n <= tab_size: inversion that
 // starts at the mode and walks up or down, about 0.8 standard deviations
 // on average, with no exp() and no division.
 int binom_tabulated(const FastSampler *const s, const int j, const int n) {
@@ -117,8 +120,8 @@ int binom_tabulated(const FastSampler *const s, const int j, const int n) {
   return k;
 }
 
-// Binomial(n, cond[j]) of the j-th positive category, by symmetry for a
-// probability above one half.
+// Binomial(n, cond[j]) of node j, by symmetry for a probability above one
+// half.
 int binom_draw(const FastSampler *const s, const int j, const int n) {
   const double q = s->cond[j];
   if (n == 0 || q <= 0.0) return 0;
@@ -133,11 +136,11 @@ int binom_draw(const FastSampler *const s, const int j, const int n) {
                                 : binom_btrs(s, n, r, -s->log_odds[j]));
 }
 
-// Fills category j's row of the table, n = 0 to tab_size, stepping the
-// mode's probability and the probability below it from n to n + 1
+// Fills node j's row of the table, n = 0 to tab_size, stepping the mode's
+// probability and the probability below it from n to n + 1
 // (P_{n+1}(k) = P_n(k) (n + 1)(1 - q) / (n + 1 - k), and
-// P_{n+1}(X < k) = P_n(X < k) - q P_n(k - 1)): multiplications only, with
-// an error far below the resolution of a uniform.
+// P_{n+1}(X < k) = P_n(X < k) - q P_n(k - 1)): a few operations an entry,
+// no exp(), with an error far below the resolution of a uniform.
 void tabulate_row(FastSampler *const s, const int j) {
   const int size = s->tab_size;
   const double q = s->cond[j];
@@ -145,7 +148,7 @@ void tabulate_row(FastSampler *const s, const int j) {
   double *const prob = s->tab_prob + j * (size + 1);
   double *const below = s->tab_below + j * (size + 1);
   if (q <= 0.0 || q >= 1.0) {
-    // binom_draw answers these without the table.
+    // All the mass at 0 or at n: the walk stops at once.
     for (int n = 0; n <= size; ++n) {
       mode[n] = q <= 0.0 ? 0 : n;
       prob[n] = 1.0;
@@ -176,7 +179,7 @@ void tabulate_row(FastSampler *const s, const int j) {
 }  // namespace
 
 bool fast_setup(FastSampler *const s, const int K, const double *const p,
-                const int max_size, const bool tabulate) {
+                const int max_size, const Layout layout) {
   if (K < 1 || K > MAX_VARIANTS) return false;
   s->n_variants = K;
   s->n_pos = 0;
@@ -187,23 +190,58 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
     total += p[i];
   }
   if (!(std::fabs(total - 1.0) <= 1e-7) || s->n_pos == 0) return false;
-  // Conditional probabilities from suffix sums, the last one exactly 1.
+  // The conditional binomials form a tree: node t splits its range of
+  // positive categories in two and draws how many of its trials fall in
+  // the lower part. Up to FAST_LFACT_MAX trials the lower part is the
+  // range's first category, so that the nodes are the usual chain of
+  // binomials, p_i / (p_i + ... + p_K), each with a small mean. Beyond, the
+  // split is at the middle: the trials halve at each level, so most draws
+  // find log(k!) in the table rather than by Stirling's series. Nodes are
+  // numbered breadth first, so a parent comes before its children; a child
+  // that is one category is a leaf, -(j + 1).
+  const int m = s->n_pos;
+  const bool halve = layout == HALVING || max_size > FAST_LFACT_MAX;
+  s->halve = halve;
+  double suffix[MAX_VARIANTS];
   double rest = 0.0;
-  for (int j = s->n_pos - 1; j >= 0; --j) {
-    const double pj = p[s->pos[j]];
-    rest += pj;
-    const double q = j == s->n_pos - 1 ? 1.0 : std::min(1.0, pj / rest);
-    s->cond[j] = q;
-    s->log1m[j] = std::log1p(-q);
-    s->log_q[j] = std::log(q);
-    s->log_odds[j] = s->log_q[j] - s->log1m[j];
+  for (int j = m - 1; j >= 0; --j) suffix[j] = rest += p[s->pos[j]];
+  int lo[MAX_VARIANTS];
+  int hi[MAX_VARIANTS];
+  int nodes = m > 1 ? 1 : 0;
+  lo[0] = 0;
+  hi[0] = m;
+  for (int t = 0; t < nodes; ++t) {
+    const int mid = halve ? lo[t] + (hi[t] - lo[t]) / 2 : lo[t] + 1;
+    const int ends[3] = {lo[t], mid, hi[t]};
+    int *const child[2] = {&s->lower[t], &s->upper[t]};
+    double mass[2] = {0.0, 0.0};
+    for (int side = 0; side < 2; ++side) {
+      // A range that runs to the end has its suffix sum, which keeps the
+      // chain's setup linear in K.
+      if (ends[side + 1] == m) {
+        mass[side] = suffix[ends[side]];
+      } else {
+        for (int j = ends[side]; j < ends[side + 1]; ++j) mass[side] += p[s->pos[j]];
+      }
+      if (ends[side + 1] - ends[side] == 1) {
+        *child[side] = -(ends[side] + 1);
+      } else {
+        lo[nodes] = ends[side];
+        hi[nodes] = ends[side + 1];
+        *child[side] = nodes++;
+      }
+    }
+    const double q = std::min(1.0, mass[0] / (mass[0] + mass[1]));
+    s->cond[t] = q;
+    s->log1m[t] = std::log1p(-q);
+    s->log_q[t] = std::log(q);
+    s->log_odds[t] = s->log_q[t] - s->log1m[t];
     const bool proper = q > 0.0 && q < 1.0;
-    s->odds[j] = proper ? q / (1.0 - q) : 0.0;
-    s->inv_odds[j] = proper ? (1.0 - q) / q : 0.0;
+    s->odds[t] = proper ? q / (1.0 - q) : 0.0;
+    s->inv_odds[t] = proper ? (1.0 - q) / q : 0.0;
   }
   for (int k = 0; k < INV_MAX; ++k) s->inv[k] = 1.0 / (k + 1.0);
   // Vose's alias table over the positive categories.
-  const int m = s->n_pos;
   int small[MAX_VARIANTS];
   int large[MAX_VARIANTS];
   int ns = 0;
@@ -214,11 +252,11 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
     (s->alias_prob[j] < 1.0 ? small[ns++] : large[nl++]) = j;
   }
   while (ns > 0 && nl > 0) {
-    const int lo = small[--ns];
-    const int hi = large[--nl];
-    s->alias[lo] = hi;
-    s->alias_prob[hi] = (s->alias_prob[hi] + s->alias_prob[lo]) - 1.0;
-    (s->alias_prob[hi] < 1.0 ? small[ns++] : large[nl++]) = hi;
+    const int under = small[--ns];
+    const int over = large[--nl];
+    s->alias[under] = over;
+    s->alias_prob[over] = (s->alias_prob[over] + s->alias_prob[under]) - 1.0;
+    (s->alias_prob[over] < 1.0 ? small[ns++] : large[nl++]) = over;
   }
   // What is left is 1 up to rounding.
   while (nl > 0) s->alias_prob[large[--nl]] = 1.0;
@@ -226,10 +264,10 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   // No draw needs log(k!) for k above its size.
   s->lfact_max = max_size < 0 ? 0 : std::min(max_size, FAST_LFACT_MAX);
   for (int c = 0; c <= s->lfact_max; ++c) s->lfact[c] = Rf_lgammafn(c + 1.0);
-  // The last positive category takes what is left, so it has no row.
+  // A row for each node of the tree.
   const int rows = s->n_pos - 1;
   s->tab_size = -1;
-  if (tabulate && max_size <= TAB_SIZE_MAX &&
+  if (layout == BY_RULE && max_size <= TAB_SIZE_MAX &&
       static_cast<long>(rows) * (max_size + 1) <= TAB_MAX) {
     s->tab_size = max_size < 0 ? 0 : max_size;
     for (int j = 0; j < rows; ++j) tabulate_row(s, j);
@@ -262,14 +300,31 @@ inline void draw_by(const FastSampler *const s, const int size,
     }
     return;
   }
-  int left = size;
-  for (int j = 0; j < m - 1 && left > 0; ++j) {
-    const int k = METHOD == TABULATED ? binom_tabulated(s, j, left)
-                                      : binom_draw(s, j, left);
-    out[s->pos[j]] = k;
-    left -= k;
+  const auto binom = [s](const int t, const int n) {
+    return METHOD == TABULATED ? binom_tabulated(s, t, n) : binom_draw(s, t, n);
+  };
+  if (!s->halve) {
+    // The chain: node j is category j against the rest.
+    int left = size;
+    for (int j = 0; j < m - 1 && left > 0; ++j) {
+      const int k = binom(j, left);
+      out[s->pos[j]] = k;
+      left -= k;
+    }
+    if (left > 0) out[s->pos[m - 1]] += left;
+    return;
   }
-  if (left > 0) out[s->pos[m - 1]] += left;
+  // Down the tree: each node's trials, its draw, and its children's.
+  int trials[MAX_VARIANTS];
+  trials[0] = size;
+  for (int t = 0; t < m - 1; ++t) {
+    const int n = trials[t];
+    const int k = n == 0 ? 0 : binom(t, n);
+    const int a = s->lower[t];
+    const int b = s->upper[t];
+    (a >= 0 ? trials[a] : out[s->pos[-a - 1]]) = k;
+    (b >= 0 ? trials[b] : out[s->pos[-b - 1]]) = n - k;
+  }
 }
 
 inline void draw(const FastSampler *const s, const int size, int *const out) {
@@ -311,16 +366,19 @@ int fast_run_loop(Loop *const l, const FastSampler *const s, const int n_reps,
 // Draws n_draws count vectors of *size trials over the K probabilities p
 // into out (K x n_draws, column by column) with the fast sampler: by its
 // own rule when *method is -1, else by conditional binomials (0), alias
-// draws (1) or conditional binomials that are never tabulated (2), for
-// tests and benchmarks of each. The sampler's own check of
-// p failing leaves out as it is and sets *ok to 0.
+// draws (1), conditional binomials never tabulated (2) or the halving
+// tree (3), for tests and benchmarks of each. The sampler's own check of p
+// failing leaves out as it is and sets *ok to 0.
 extern "C" attribute_visible void C_fast_rmultinom(
     const int *const n_variants, const double *const p, const int *const size,
     const int *const n_draws, const int *const method, int *const out,
     int *const ok) {
   plivex::FastSampler s;
   const int K = *n_variants;
-  *ok = plivex::fast_setup(&s, K, p, *size, *method != 2) ? 1 : 0;
+  const plivex::Layout layout = *method == 2   ? plivex::UNTABULATED
+                                : *method == 3 ? plivex::HALVING
+                                               : plivex::BY_RULE;
+  *ok = plivex::fast_setup(&s, K, p, *size, layout) ? 1 : 0;
   if (!*ok) return;
   GetRNGstate();
   for (int d = 0; d < *n_draws; ++d) {

@@ -299,7 +299,15 @@ struct FastSampler {
   int n_variants;
   int n_pos;
   int pos[MAX_VARIANTS];      // categories with prob > 0
-  double cond[MAX_VARIANTS];  // p_i / (p_i + ... ), the conditional binomial's
+  // The conditional binomials form a tree over the positive categories;
+  // node t's children are lower[t] and upper[t] (or -(j + 1), category
+  // pos[j]), and cond[t] is the lower one's share of its probability.
+  // Unless `halve`, it is the chain in which node j is category j against
+  // those after it.
+  bool halve;
+  int lower[MAX_VARIANTS];
+  int upper[MAX_VARIANTS];
+  double cond[MAX_VARIANTS];
   double log_odds[MAX_VARIANTS];  // log(cond / (1 - cond))
   double log1m[MAX_VARIANTS];     // log(1 - cond)
   double log_q[MAX_VARIANTS];     // log(cond)
@@ -310,8 +318,8 @@ struct FastSampler {
   int lfact_max;
   double lfact[FAST_LFACT_MAX + 1];
   double inv[INV_MAX];  // 1 / (k + 1) for inversion
-  // The tabulated binomials, or tab_size -1: entry j * (tab_size + 1) + n
-  // is category j's with n trials left.
+  // The tabulated binomials, or tab_size -1: entry t * (tab_size + 1) + n
+  // is node t's with n trials.
   int tab_size;
   int tab_mode[TAB_MAX];
   double tab_prob[TAB_MAX];   // P(mode)
@@ -321,13 +329,16 @@ struct FastSampler {
 };
 static_assert(sizeof(FastSampler) < 192 * 1024, "scratch must stay small");
 
+// How fast_setup() lays out the conditional binomials: by its own rule
+// (from the sizes and K), or, for tests of each, never tabulated, or as
+// the halving tree, untabulated, at any size.
+enum Layout { BY_RULE = 0, UNTABULATED = 1, HALVING = 2 };
+
 // Sets up the sampler for K categories with probabilities p, which must be
 // finite, non-negative and sum to 1 (the caller checks), for draws of at
-// most max_size trials. The binomials are tabulated when max_size and the
-// number of positive categories are small enough, unless `tabulate` is
-// false. Returns false when p fails the check.
+// most max_size trials. Returns false when p fails the check.
 bool fast_setup(FastSampler *s, int K, const double *p, int max_size,
-                bool tabulate = true);
+                Layout layout = BY_RULE);
 
 // Draws one count vector of `size` trials into out[0..K-1]. The method
 // depends on size and K only: alias draws while size < ALIAS_FACTOR * K.
