@@ -96,15 +96,29 @@
 #' `sampler = "R"` (the default) draws with R's own [rmultinom()]. `"fast"`
 #' draws from R's uniform generator (`unif_rand()` inside one
 #' `GetRNGstate()`/`PutRNGstate()` pair), with every constant that depends
-#' on `p` computed once per test: conditional binomials by inversion below a
-#' mean of 10 and by BTRS above (Hormann 1993), or, with fewer than 2
-#' trials per category (the crossover measured by `bench/bench-sampler.R`), one draw per trial from Walker's alias table (Vose
-#' 1991). The choice depends on `sum(x)` and the number of categories only.
-#' [set.seed()] reproduces every result under any [RNGkind()], but the
-#' stream differs from `rmultinom()`'s, so p-values differ from those with
-#' `"R"` for the same seed (both are valid). The draw of size `sum(N1)` is
-#' made with the same sampler. The evaluation of a draw is the same code for
-#' both.
+#' on `p` and the draw size computed once per test. A draw is either a
+#' sequence of conditional binomials, each category against those after it,
+#' or one categorical draw per trial from Walker's alias table (Walker 1977;
+#' Vose 1991). The binomials are drawn
+#' * for at most 31 trials over few categories, by counting the values of
+#'   the binomial's tabulated distribution function below the uniform;
+#' * for at most 255 trials over few categories, by inversion that searches
+#'   from the mode, whose probability and the probability below it are
+#'   tabulated for every count left (sequential search; Devroye 1986);
+#' * otherwise by inversion below a mean of 20 and by BTRS above (Hormann
+#'   1993). Past 2047 trials the binomials split the categories in halves,
+#'   a tree rather than a chain (both are the conditional distribution
+#'   method; Devroye 1986), so that the trials halve at each level and most
+#'   draws find log(k!) in a table.
+#'
+#' Alias draws are used below 0.75, 1.25 or 2 trials per positive category
+#' for these three forms, the crossovers measured by
+#' `bench/bench-sampler.R`. The choice depends on `sum(x)`, `sum(N1)` and
+#' which categories have positive probability only. [set.seed()]
+#' reproduces every result under any [RNGkind()], but the stream differs
+#' from `rmultinom()`'s, so p-values differ from those with `"R"` for the
+#' same seed (both are valid). The draw of size `sum(N1)` is made with the
+#' same sampler. The evaluation of a draw is the same code for both.
 #'
 #' @section Random numbers:
 #' The Monte Carlo draws come from R's own multinomial sampler and random
@@ -202,6 +216,9 @@
 #' fiducial limits illustrated in the case of the binomial. *Biometrika*
 #' 26, 404--413.
 #'
+#' Devroye, L. (1986). *Non-Uniform Random Variate Generation*. Springer,
+#' New York.
+#'
 #' Hormann, W. (1993). The generation of binomial random variates.
 #' *Journal of Statistical Computation and Simulation* 46, 101--110.
 #'
@@ -213,6 +230,10 @@
 #' Vose, M. D. (1991). A linear algorithm for generating random numbers
 #' with a given distribution. *IEEE Transactions on Software Engineering*
 #' 17, 972--975.
+#'
+#' Walker, A. J. (1977). An efficient method for generating discrete random
+#' variables with general distributions. *ACM Transactions on Mathematical
+#' Software* 3, 253--256.
 #'
 #' @seealso [multinom_tests()] for many tests; [stats::chisq.test()] with
 #'   `simulate.p.value = TRUE`, which orders outcomes by the chi-squared

@@ -32,21 +32,47 @@ for (s in seq_len(nrow(replicate_scenarios))) {
   }
 }
 
-# Crossover: time per draw of each fast method, p proportional to 1:K.
+# Fixed cost: a call that runs one replicate, with each sampler; the fast
+# one builds its tables first.
+fixed <- character(0)
+for (s in seq_len(nrow(replicate_scenarios))) {
+  test <- scenario_test(s)
+  K <- test$K
+  calls <- as.integer(max(200, 2e5 / K))
+  fns <- lapply(c(R = 0L, fast = 1L), function(sampler) {
+    function() for (i in seq_len(calls)) replicate_hits(K, test$p, integer(K), test$N2, 1L, sampler = sampler)
+  })
+  per <- apply(interleaved_times(fns, rounds), 2, min) / calls * 1e6
+  fixed <- c(fixed, sprintf("| %d | %s | %.1f | %.1f | %.2f |", K,
+                            format(replicate_scenarios$size[s], big.mark = ",", scientific = FALSE),
+                            per[["R"]], per[["fast"]], per[["fast"]] / per[["R"]]))
+  cat(tail(fixed, 1), "\n")
+}
+
+# Crossover: time per draw of each fast method, p proportional to 1:K, and
+# which form of the binomials the size gets (the tables depend on K and the
+# size, so each form has its own crossover).
 draw_time <- function(K, size, method, n) {
   p <- 1:K / sum(1:K)
   median_time(function() .C("C_fast_rmultinom", K, p, as.integer(size), n, method,
                             out = integer(K * n), ok = 0L, PACKAGE = "Plivex"))
 }
+binomial_form <- function(K, size) {
+  rows <- K - 1
+  if (size <= 31 && rows * (size + 1)^2 <= 4096) "counted"
+  else if (size <= 255 && rows * (size + 1) <= 4096) "mode table"
+  else "untabulated"
+}
 cross <- character(0)
-for (K in c(3L, 10L, 100L, 1000L)) {
-  for (f in c(1, 2, 4, 6, 8)) {
-    size <- as.integer(f * K)
+for (K in c(3L, 10L, 30L, 100L, 1000L)) {
+  for (f in c(0.5, 0.75, 1, 1.25, 1.5, 2, 3)) {
+    size <- as.integer(round(f * K))
     n <- as.integer(2e6 / max(K, size))
     a <- draw_time(K, size, 1L, n)
     b <- draw_time(K, size, 0L, n)
-    cross <- c(cross, sprintf("| %d | %.2f | %.0f | %.0f | %s |", K, f, a / n * 1e9,
-                              b / n * 1e9, if (a < b) "alias" else "binomials"))
+    cross <- c(cross, sprintf("| %d | %.2f | %s | %.0f | %.0f | %s |", K, f,
+                              binomial_form(K, size), a / n * 1e9, b / n * 1e9,
+                              if (a < b) "alias" else "binomials"))
     cat(tail(cross, 1), "\n")
   }
 }
@@ -61,9 +87,16 @@ out <- c(
   "| K | sum(x) | N1 | R ns/rep | fast ns/rep | speed-up |",
   "|---:|---:|---|---:|---:|---:|",
   rows, "",
-  "Crossover: ns per draw of each fast method by trials per category, p proportional to 1:K.", "",
-  "| K | trials / K | alias | binomials | faster |",
-  "|---:|---:|---:|---:|---|",
+  paste("Fixed cost: us per call of the replicate routine running one",
+        "replicate (argument handling, tables, one replicate), and its",
+        "ratio fast / R."), "",
+  "| K | sum(x) | R us/call | fast us/call | fast / R |",
+  "|---:|---:|---:|---:|---:|",
+  fixed, "",
+  paste("Crossover: ns per draw of each fast method by trials per category, p",
+        "proportional to 1:K, and the form the binomials take at that size."), "",
+  "| K | trials / K | binomials' form | alias ns | binomials ns | faster |",
+  "|---:|---:|---|---:|---:|---|",
   cross
 )
 writeLines(out)

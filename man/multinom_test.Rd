@@ -197,15 +197,31 @@ seed the random stream advances exactly as for \code{"prob"}.
 \code{sampler = "R"} (the default) draws with R's own \code{\link[=rmultinom]{rmultinom()}}. \code{"fast"}
 draws from R's uniform generator (\code{unif_rand()} inside one
 \code{GetRNGstate()}/\code{PutRNGstate()} pair), with every constant that depends
-on \code{p} computed once per test: conditional binomials by inversion below a
-mean of 10 and by BTRS above (Hormann 1993), or, with fewer than 2
-trials per category (the crossover measured by \code{bench/bench-sampler.R}), one draw per trial from Walker's alias table (Vose
-1991). The choice depends on \code{sum(x)} and the number of categories only.
-\code{\link[=set.seed]{set.seed()}} reproduces every result under any \code{\link[=RNGkind]{RNGkind()}}, but the
-stream differs from \code{rmultinom()}'s, so p-values differ from those with
-\code{"R"} for the same seed (both are valid). The draw of size \code{sum(N1)} is
-made with the same sampler. The evaluation of a draw is the same code for
-both.
+on \code{p} and the draw size computed once per test. A draw is either a
+sequence of conditional binomials, each category against those after it,
+or one categorical draw per trial from Walker's alias table (Walker 1977;
+Vose 1991). The binomials are drawn
+\itemize{
+\item for at most 31 trials over few categories, by counting the values of
+the binomial's tabulated distribution function below the uniform;
+\item for at most 255 trials over few categories, by inversion that searches
+from the mode, whose probability and the probability below it are
+tabulated for every count left (sequential search; Devroye 1986);
+\item otherwise by inversion below a mean of 20 and by BTRS above (Hormann
+1993). Past 2047 trials the binomials split the categories in halves,
+a tree rather than a chain (both are the conditional distribution
+method; Devroye 1986), so that the trials halve at each level and most
+draws find log(k!) in a table.
+}
+
+Alias draws are used below 0.75, 1.25 or 2 trials per positive category
+for these three forms, the crossovers measured by
+\code{bench/bench-sampler.R}. The choice depends on \code{sum(x)}, \code{sum(N1)} and
+which categories have positive probability only. \code{\link[=set.seed]{set.seed()}}
+reproduces every result under any \code{\link[=RNGkind]{RNGkind()}}, but the stream differs
+from \code{rmultinom()}'s, so p-values differ from those with \code{"R"} for the
+same seed (both are valid). The draw of size \code{sum(N1)} is made with the
+same sampler. The evaluation of a draw is the same code for both.
 }
 
 \section{Random numbers}{
@@ -268,6 +284,9 @@ Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or
 fiducial limits illustrated in the case of the binomial. \emph{Biometrika}
 26, 404--413.
 
+Devroye, L. (1986). \emph{Non-Uniform Random Variate Generation}. Springer,
+New York.
+
 Hormann, W. (1993). The generation of binomial random variates.
 \emph{Journal of Statistical Computation and Simulation} 46, 101--110.
 
@@ -279,6 +298,10 @@ article 39.
 Vose, M. D. (1991). A linear algorithm for generating random numbers
 with a given distribution. \emph{IEEE Transactions on Software Engineering}
 17, 972--975.
+
+Walker, A. J. (1977). An efficient method for generating discrete random
+variables with general distributions. \emph{ACM Transactions on Mathematical
+Software} 3, 253--256.
 }
 \seealso{
 \code{\link[=multinom_tests]{multinom_tests()}} for many tests; \code{\link[stats:chisq.test]{stats::chisq.test()}} with

@@ -8,8 +8,9 @@
 //   TAB_SIZE_MAX trials over few categories, by inversion from the mode
 //   out of a table; for more than FAST_LFACT_MAX trials, down a halving
 //   tree of categories rather than a chain;
-// - for fewer trials than ALIAS_FACTOR per category, one categorical draw
-//   per trial from Walker's alias table (Vose's construction).
+// - for fewer trials than ALIAS_FACTOR (or its tabulated forms) per
+//   category, one categorical draw per trial from Walker's alias table
+//   (Vose's construction).
 // The stream differs from rmultinom()'s; set.seed() reproduces it under
 // any RNGkind().
 #include <R.h>
@@ -21,9 +22,11 @@ namespace plivex {
 
 namespace {
 
-// Mean at which a binomial switches from inversion to BTRS; BTRS's
-// acceptance test needs a mean of about 10 or more.
-constexpr double BTRS_MEAN = 10.0;
+// Mean at which a binomial switches from inversion to BTRS. BTRS needs a
+// mean of about 10 or more, but the search from 0 costs well under a
+// nanosecond a step, and BTRS's two uniforms and frequent full test make
+// it the faster one only from a mean of about 20.
+constexpr double BTRS_MEAN = 20.0;
 
 // log(k!): from the table, or past it by Stirling's series, whose first
 // omitted term is below 1e-23 there; the host's log-gamma would cost as
@@ -117,6 +120,18 @@ int binom_tabulated(const FastSampler *const s, const int j, const int n) {
     f *= inv_odds * k * s->inv[n - k];
     --k;
   }
+  return k;
+}
+
+// Binomial(n, cond[j]) of node j from its distribution function: the
+// number of values P(X <= i) below the uniform is the smallest k with
+// P(X <= k) >= u. Every draw makes the same tab_size + 1 comparisons.
+int binom_counted(const FastSampler *const s, const int j, const int n) {
+  const int w = s->tab_size + 1;
+  const double *const cdf = s->count_cdf + (j * w + n) * w;
+  const double u = unif_rand();
+  int k = 0;
+  for (int i = 0; i < w; ++i) k += cdf[i] < u;
   return k;
 }
 
@@ -272,12 +287,40 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
     s->tab_size = max_size < 0 ? 0 : max_size;
     for (int j = 0; j < rows; ++j) tabulate_row(s, j);
   }
+  // The distribution functions, stepped out from each mode.
+  const int w = s->tab_size + 1;
+  s->counted = s->tab_size >= 0 && s->tab_size <= COUNT_SIZE_MAX &&
+               static_cast<long>(rows) * w * w <= COUNT_MAX;
+  for (int e = 0; s->counted && e < rows * w; ++e) {
+    const int j = e / w;
+    const int n = e % w;
+    double *const cdf = s->count_cdf + e * w;
+    const int mode = s->tab_mode[e];
+    for (int i = n; i < w; ++i) cdf[i] = 2.0;
+    double f = s->tab_prob[e];
+    double below = s->tab_below[e] + f;
+    for (int k = mode; k < n; ++k) {
+      cdf[k] = below;
+      f *= s->odds[j] * (n - k) * s->inv[k];
+      below += f;
+    }
+    f = s->tab_prob[e];
+    below = s->tab_below[e];
+    for (int k = mode - 1; k >= 0; --k) {
+      cdf[k] = below;
+      f *= s->inv_odds[j] * (k + 1) * s->inv[n - k - 1];
+      below -= f;
+    }
+  }
+  s->alias_below = m * (s->counted        ? ALIAS_FACTOR_COUNTED
+                        : s->tab_size >= 0 ? ALIAS_FACTOR_TABULATED
+                                           : ALIAS_FACTOR);
   return true;
 }
 
 namespace {
 
-enum Method { ALIAS, TABULATED, BINOMIALS };
+enum Method { ALIAS, COUNTED, TABULATED, BINOMIALS };
 
 // One draw by the given method, compiled once for each, so that no loop
 // carries another's branches.
@@ -301,7 +344,9 @@ inline void draw_by(const FastSampler *const s, const int size,
     return;
   }
   const auto binom = [s](const int t, const int n) {
-    return METHOD == TABULATED ? binom_tabulated(s, t, n) : binom_draw(s, t, n);
+    return METHOD == COUNTED     ? binom_counted(s, t, n)
+           : METHOD == TABULATED ? binom_tabulated(s, t, n)
+                                 : binom_draw(s, t, n);
   };
   if (!s->halve) {
     // The chain: node j is category j against the rest.
@@ -327,13 +372,24 @@ inline void draw_by(const FastSampler *const s, const int size,
   }
 }
 
-inline void draw(const FastSampler *const s, const int size, int *const out) {
-  if (size < ALIAS_FACTOR * s->n_variants) {
-    draw_by<ALIAS>(s, size, out);
-  } else if (size <= s->tab_size) {
-    draw_by<TABULATED>(s, size, out);
-  } else {
+// Conditional binomials of `size` trials: from the tables when they cover
+// the size.
+inline void draw_binomials(const FastSampler *const s, const int size,
+                           int *const out) {
+  if (size > s->tab_size) {
     draw_by<BINOMIALS>(s, size, out);
+  } else if (s->counted) {
+    draw_by<COUNTED>(s, size, out);
+  } else {
+    draw_by<TABULATED>(s, size, out);
+  }
+}
+
+inline void draw(const FastSampler *const s, const int size, int *const out) {
+  if (size < s->alias_below) {
+    draw_by<ALIAS>(s, size, out);
+  } else {
+    draw_binomials(s, size, out);
   }
 }
 
@@ -347,10 +403,8 @@ void fast_draw_by(const FastSampler *const s, const int size, int *const out,
                   const bool by_alias) {
   if (by_alias) {
     draw_by<ALIAS>(s, size, out);
-  } else if (size <= s->tab_size) {
-    draw_by<TABULATED>(s, size, out);
   } else {
-    draw_by<BINOMIALS>(s, size, out);
+    draw_binomials(s, size, out);
   }
 }
 

@@ -272,10 +272,14 @@ struct RDraw {
   }
 };
 
-// Below this many trials per category the fast sampler draws trial by
-// trial from an alias table; at or above it, conditional binomials. Set
-// from bench/bench-sampler.R.
+// Below this many trials per positive category the fast sampler draws
+// trial by trial from an alias table; at or above it, conditional
+// binomials. A trial costs about as much as 0.6 of a binomial drawn
+// afresh, 0.8 of one from the mode table and 1.3 of a counted one, hence
+// three crossovers. Set from bench/bench-sampler.R.
 constexpr double ALIAS_FACTOR = 2.0;
+constexpr double ALIAS_FACTOR_TABULATED = 1.25;
+constexpr double ALIAS_FACTOR_COUNTED = 0.75;
 
 // The fast sampler's log-factorial table, sized to keep it within 64 KB,
 // and its table of reciprocals for inversion, which covers every count of
@@ -290,6 +294,13 @@ constexpr int INV_MAX = 256;
 // search from the mode is never longer than a BTRS draw.
 constexpr int TAB_SIZE_MAX = 255;
 constexpr int TAB_MAX = 4096;
+
+// Draws of at most COUNT_SIZE_MAX trials also tabulate each binomial's
+// distribution function, P(X <= i) for i = 0 to the largest size (up to
+// COUNT_MAX values, 32 KB), and draw by counting the values below the
+// uniform: a fixed number of comparisons and no branch to mispredict.
+constexpr int COUNT_SIZE_MAX = 31;
+constexpr int COUNT_MAX = 4096;
 
 // The faster sampler (fast_sampler.cpp): per-call constants for drawing
 // multinomial vectors from R's uniform generator, by conditional binomials
@@ -324,10 +335,16 @@ struct FastSampler {
   int tab_mode[TAB_MAX];
   double tab_prob[TAB_MAX];   // P(mode)
   double tab_below[TAB_MAX];  // P(X < mode)
+  // With counted draws, node t's distribution function with n trials is
+  // count_cdf[(t * (tab_size + 1) + n) * (tab_size + 1) + i], i = 0 to
+  // tab_size, with 2 from i = n on (no uniform reaches it).
+  bool counted;
+  double count_cdf[COUNT_MAX];
+  double alias_below;  // the ALIAS_FACTOR that applies, times n_pos
   double odds[MAX_VARIANTS];  // cond / (1 - cond)
   double inv_odds[MAX_VARIANTS];
 };
-static_assert(sizeof(FastSampler) < 192 * 1024, "scratch must stay small");
+static_assert(sizeof(FastSampler) < 256 * 1024, "scratch must stay small");
 
 // How fast_setup() lays out the conditional binomials: by its own rule
 // (from the sizes and K), or, for tests of each, never tabulated, or as
@@ -341,7 +358,8 @@ bool fast_setup(FastSampler *s, int K, const double *p, int max_size,
                 Layout layout = BY_RULE);
 
 // Draws one count vector of `size` trials into out[0..K-1]. The method
-// depends on size and K only: alias draws while size < ALIAS_FACTOR * K.
+// depends on size and the positive categories only: alias draws while
+// size < alias_below.
 void fast_draw(const FastSampler *s, int size, int *out);
 
 // The same by the given method: alias draws, or conditional binomials.
@@ -364,11 +382,12 @@ static inline int run_loop(Loop *const l, const int n_reps,
     draw(l->size1, l->sim_N1);
     draw(l->size2, l->sim_N2);
     ++r;
-    // A NaN on either side fails the comparison and never counts.
-    if (score(&l->tables, l->sim_N2) <= l->threshold) {
-      h += 1.0;
-      if (h == stop_hits) break;
-    }
+    // A NaN on either side fails the comparison and never counts. Whether
+    // a replicate counts is as random as the p-value, so the count is
+    // kept without a branch on it; only the rare stop is one.
+    const bool hit = score(&l->tables, l->sim_N2) <= l->threshold;
+    h += hit ? 1.0 : 0.0;
+    if (hit & (h == stop_hits)) break;
   }
   *hits = h;
   return r;

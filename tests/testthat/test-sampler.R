@@ -18,8 +18,10 @@ test_that("per-category means and variances are n p and n p (1 - p)", {
     list(p = c(0, 0.5, 0, 0.5), size = 40),           # zero probabilities
     list(p = c(0.9, 0.1), size = 1),                  # one trial
     list(p = rep(1 / 1000, 1000), size = 1000),       # K = 1000, alias draws
-    list(p = 1:50 / 1275, size = 100),                # below the crossover
-    list(p = 1:50 / 1275, size = 400)                 # above it
+    list(p = 1:50 / 1275, size = 60),                 # below the crossover
+    list(p = 1:50 / 1275, size = 400),                # above it
+    list(p = 1:10 / 55, size = 100),                  # tabulated, from the mode
+    list(p = 1:50 / 1275, size = 5000)                # the halving tree
   )
   n <- 20000
   for (i in seq_along(cases)) {
@@ -43,7 +45,9 @@ test_that("the whole distribution at K = 3, n = 5 matches dmultinom", {
   p <- c(0.2, 0.3, 0.5)
   outcomes <- Plivex:::compositions(5, 3)
   expected <- apply(outcomes, 2, dmultinom, prob = p)
-  for (method in c(0L, 1L)) {   # binomials, alias draws
+  # Binomials by the rule (counted from tables at this size), alias draws,
+  # untabulated binomials, and the halving tree.
+  for (method in 0:3) {
     m <- with_rng("Mersenne-Twister", 11 + method, fast_draws(p, 5, 30000, method))
     key <- function(y) paste(y, collapse = ",")
     counts <- table(factor(apply(m, 2, key), levels = apply(outcomes, 2, key)))
@@ -52,9 +56,23 @@ test_that("the whole distribution at K = 3, n = 5 matches dmultinom", {
   }
 })
 
-test_that("binomial marginals are right on both sides of the inversion/BTRS switch", {
-  for (case in list(list(size = 40, q = 0.2), list(size = 400, q = 0.2), list(size = 60, q = 0.75))) {
-    m <- with_rng("Mersenne-Twister", case$size, fast_draws(c(case$q, 1 - case$q), case$size, 30000, 0L))
+test_that("binomial marginals are right for every way of drawing them", {
+  cases <- read.table(header = TRUE, text = "
+    size    q method  # how
+      40 0.20      2  # inversion from 0
+     400 0.20      2  # BTRS
+      60 0.75      2  # inversion, q above one half
+    5000 0.30      2  # BTRS past the log-factorial table
+      25 0.20      0  # counted from the distribution function
+      30 0.97      0  #   q near 1
+     200 0.30      0  # inversion from the mode, table
+     255 0.97      0  #   largest tabulated size, q near 1
+  ")
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    m <- with_rng("Mersenne-Twister", i, {
+      fast_draws(c(case$q, 1 - case$q), case$size, 30000, case$method)
+    })
     k <- m[1, ]
     support <- 0:case$size
     expected <- dbinom(support, case$size, case$q)
@@ -62,7 +80,7 @@ test_that("binomial marginals are right on both sides of the inversion/BTRS swit
     observed <- c(tabulate(k + 1L, case$size + 1L)[keep], sum(!keep[k + 1L]))
     probs <- c(expected[keep], sum(expected[!keep]))
     test <- suppressWarnings(chisq.test(observed, p = probs / sum(probs)))
-    expect_gt(test$p.value, 0.001)
+    expect_gt(test$p.value, 0.001, label = paste("case", i))
   }
 })
 
@@ -71,7 +89,9 @@ test_that("fast p-values agree with exact ones and repeat with the seed", {
     list(x = c(5, 14, 6), p = c(1, 2, 1) / 4),
     list(x = c(2, 2, 2, 2, 2, 0), p = rep(1 / 6, 6)),
     list(x = c(3, 1, 0, 0, 4), p = rep(0.2, 5)),
-    list(x = c(30, 50, 20), p = c(0.3, 0.5, 0.2))
+    list(x = c(30, 50, 20), p = c(0.3, 0.5, 0.2)),
+    list(x = c(150, 110, 140), p = rep(1 / 3, 3)),      # untabulated chain
+    list(x = c(980, 1050, 970), p = rep(1 / 3, 3))      # halving tree
   )
   n_sim <- 20000
   for (case in cases) {
