@@ -179,13 +179,13 @@ void tabulate_row(FastSampler *const s, const int j) {
     prob[n] = f;
     below[n] = lo;
     if (n == size) break;
-    // To n + 1 trials at the same k = m.
-    if (m > 0) lo -= f * m * (1.0 - q) / (n - m + 1);
-    f *= (n + 1) * (1.0 - q) / (n + 1 - m);
+    // To n + 1 trials at the same k = m; inv[i] = 1 / (i + 1).
+    if (m > 0) lo -= f * m * (1.0 - q) * s->inv[n - m];
+    f *= (n + 1) * (1.0 - q) * s->inv[n - m];
     // The mode floor((n + 2) q) moves up by at most one.
     if (static_cast<int>(std::floor((n + 2) * q)) > m) {
       lo += f;
-      f *= s->odds[j] * (n + 1 - m) / (m + 1);
+      f *= s->odds[j] * (n + 1 - m) * s->inv[m];
       ++m;
     }
   }
@@ -194,7 +194,8 @@ void tabulate_row(FastSampler *const s, const int j) {
 }  // namespace
 
 bool fast_setup(FastSampler *const s, const int K, const double *const p,
-                const int max_size, const Layout layout) {
+                const int max_size, const Layout layout,
+                const double *const known_lfact, const int known_max) {
   if (K < 1 || K > MAX_VARIANTS) return false;
   s->n_variants = K;
   s->n_pos = 0;
@@ -276,9 +277,6 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   // What is left is 1 up to rounding.
   while (nl > 0) s->alias_prob[large[--nl]] = 1.0;
   while (ns > 0) s->alias_prob[small[--ns]] = 1.0;
-  // No draw needs log(k!) for k above its size.
-  s->lfact_max = max_size < 0 ? 0 : std::min(max_size, FAST_LFACT_MAX);
-  for (int c = 0; c <= s->lfact_max; ++c) s->lfact[c] = Rf_lgammafn(c + 1.0);
   // A row for each node of the tree.
   const int rows = s->n_pos - 1;
   s->tab_size = -1;
@@ -286,6 +284,15 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
       static_cast<long>(rows) * (max_size + 1) <= TAB_MAX) {
     s->tab_size = max_size < 0 ? 0 : max_size;
     for (int j = 0; j < rows; ++j) tabulate_row(s, j);
+  }
+  // Only BTRS reads log(k!), and no draw needs it above its size; the
+  // tables, when there are any, cover every draw.
+  s->lfact_max = s->tab_size >= 0 || max_size < 0 ? 0 : std::min(max_size, FAST_LFACT_MAX);
+  if (known_lfact != nullptr && known_max >= s->lfact_max) {
+    s->lfact = known_lfact;
+  } else {
+    for (int c = 0; c <= s->lfact_max; ++c) s->own_lfact[c] = Rf_lgammafn(c + 1.0);
+    s->lfact = s->own_lfact;
   }
   // The distribution functions, stepped out from each mode.
   const int w = s->tab_size + 1;

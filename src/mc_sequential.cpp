@@ -34,10 +34,14 @@ extern "C" attribute_visible void C_sequential_hits(
         "outside the 32-bit integer range \n");
     return;
   }
-  // The fast sampler's constants, set up only when it is asked for.
+  // The fast sampler's constants, set up only when it is asked for. Under
+  // the probability ordering the tables already hold log(k!).
+  const double *const shared_lfact =
+      stat == plivex::PROB ? loop.tables.lfact : nullptr;
   plivex::FastSampler fast;
   if (*sampler == 1 &&
-      !plivex::fast_setup(&fast, K, p, std::max(loop.size1, loop.size2))) {
+      !plivex::fast_setup(&fast, K, p, std::max(loop.size1, loop.size2),
+                          plivex::BY_RULE, shared_lfact, loop.tables.lfact_max)) {
     *hits = -1.0;
     *replicates = -1;
     Rprintf(

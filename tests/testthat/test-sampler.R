@@ -117,3 +117,30 @@ test_that("fast p-values agree with exact ones and repeat with the seed", {
   })
   expect_identical(s$hits, 10)
 })
+
+test_that("the replicate loop counts exactly the fast draws that plain R counts", {
+  # Without N1 the loop's stream is that of the draws of size sum(x) alone,
+  # so the draws can be made again and scored in R.
+  cases <- list(
+    list(x = c(5, 14, 6), p = c(1, 2, 1) / 4),                # counted
+    list(x = c(10, 8, 12, 9, 11, 7, 13, 10, 9, 11), p = rep(0.1, 10)),  # mode table
+    list(x = c(150, 110, 140), p = rep(1 / 3, 3)),            # fresh binomials
+    list(x = c(980, 1050, 970), p = rep(1 / 3, 3)),           # halving tree
+    list(x = c(2, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0),
+         p = rep(1 / 20, 20))                                  # alias draws
+  )
+  n_sim <- 3000
+  for (case in cases) {
+    K <- length(case$x)
+    hits <- with_rng("Mersenne-Twister", 21, {
+      .C("C_sequential_hits", K, case$p, integer(K), as.integer(case$x),
+         as.integer(n_sim), 0L, 0L, 1L, hits = double(1), replicates = integer(1),
+         PACKAGE = "Plivex")$hits
+    })
+    draws <- with_rng("Mersenne-Twister", 21, fast_draws(case$p, sum(case$x), n_sim))
+    n <- sum(case$x)
+    threshold <- ref_log_prob(case$x, case$p) +
+      (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
+    expect_identical(hits, as.double(sum(apply(draws, 2, ref_log_prob, p = case$p) <= threshold)))
+  }
+})
