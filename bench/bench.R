@@ -1,4 +1,5 @@
-# Whole-call time of multinom_test(method = "mc") against R's sampler alone (the floor:
+# Whole-call time of multinom_test(method = "mc"), with each sampler, against
+# R's sampler alone (the floor:
 # the same draws, nothing evaluated), chisq.test() with a simulated p-value,
 # and a plain-R loop of the same algorithm. Run from the repository root
 # with the package installed:
@@ -64,6 +65,8 @@ for (s in seq_len(nrow(scenarios))) {
     N1 <- if (with_n1) N2 else NULL
     exprs <- list(
       plivex = quote(multinom_test(N2, p, N1 = N1, method = "mc", n_sim = n_sim)),
+      fast = quote(multinom_test(N2, p, N1 = N1, method = "mc", n_sim = n_sim,
+                                 sampler = "fast")),
       floor = if (with_n1) {
         quote({rmultinom(n_sim, size, p); rmultinom(n_sim, size, p)})
       } else {
@@ -74,12 +77,13 @@ for (s in seq_len(nrow(scenarios))) {
       plain_r = quote(plain_r(N2, p, if (with_n1) N1 else 0 * N2, n_slow))
     )
     med <- time_interleaved(exprs, env)
-    per_rep <- med / c(n_sim, n_sim, n_slow, n_slow) * 1e9
+    per_rep <- med / c(n_sim, n_sim, n_sim, n_slow, n_slow) * 1e9
     rows[[length(rows) + 1L]] <- data.frame(
       K = K, size = sc$size, N1 = if (with_n1) "N1 = N2" else "none",
       n_sim = n_sim,
       plivex_ns = per_rep[["plivex"]], floor_ns = per_rep[["floor"]],
       ratio = per_rep[["plivex"]] / per_rep[["floor"]],
+      fast_ns = per_rep[["fast"]], speed_up = per_rep[["plivex"]] / per_rep[["fast"]],
       chisq_ns = per_rep[["chisq"]], plain_r_ns = per_rep[["plain_r"]]
     )
     cat(sprintf("K = %4d, size = %6g, %-8s ratio to floor %.3f\n", K, sc$size,
@@ -105,12 +109,13 @@ layer_ratio <- as.numeric(layer$median[1]) / as.numeric(layer$median[2])
 
 fmt <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
 table <- c(
-  "| K | sum(N2) | N1 | n_sim | Plivex ns/rep | floor ns/rep | ratio | chisq.test ns/rep | plain R ns/rep |",
-  "|---:|---:|---|---:|---:|---:|---:|---:|---:|",
-  sprintf("| %d | %s | %s | %s | %s | %s | %.3f | %s | %s |", res$K,
+  "| K | sum(N2) | N1 | n_sim | Plivex ns/rep | floor ns/rep | ratio | fast ns/rep | R / fast | chisq.test ns/rep | plain R ns/rep |",
+  "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %d | %s | %s | %s | %s | %s | %.3f | %s | %.2fx | %s | %s |", res$K,
           format(res$size, scientific = FALSE, big.mark = ","), res$N1,
           format(res$n_sim, big.mark = ","), fmt(res$plivex_ns),
-          fmt(res$floor_ns), res$ratio, fmt(res$chisq_ns), fmt(res$plain_r_ns))
+          fmt(res$floor_ns), res$ratio, fmt(res$fast_ns), res$speed_up,
+          fmt(res$chisq_ns), fmt(res$plain_r_ns))
 )
 out <- c(
   "# Benchmark: replicate loop",
@@ -120,7 +125,8 @@ out <- c(
   "",
   "Median whole-call time per replicate. The floor is R's own",
   "`rmultinom()` making the same draws (with N1: one of size sum(N1) and",
-  "one of size sum(N2); without: the second only). p is proportional to 1:K.",
+  "one of size sum(N2); without: the second only). \"fast\" is the same call",
+  "with `sampler = \"fast\"`, and R / fast its speed-up. p is proportional to 1:K.",
   "",
   table,
   "",

@@ -1,12 +1,13 @@
 // A faster multinomial sampler on R's uniform generator. R's rmultinom()
 // draws K conditional binomials through rbinom(), which redoes its setup on
 // every call; here everything that depends only on the probabilities is
-// computed once per call. Two methods, chosen from the size and K alone:
-// - conditional binomials, by inversion while the mean is small and by
-//   BTRS (Hormann 1993, "The generation of binomial random variates",
-//   J. Stat. Comput. Simul. 46:101) above; for draws of at most
-//   TAB_SIZE_MAX trials over few categories, by inversion from the mode
-//   out of a table; for more than FAST_LFACT_MAX trials, down a halving
+// computed once per call. Two methods, chosen from the sizes and K alone:
+// - conditional binomials: for draws of at most COUNT_SIZE_MAX trials over
+//   few categories, counted from tabulated distribution functions; up to
+//   TAB_SIZE_MAX trials, by inversion from the mode out of a table;
+//   otherwise by inversion while the mean is small and by BTRS (Hormann
+//   1993, "The generation of binomial random variates", J. Stat. Comput.
+//   Simul. 46:101) above, and past FAST_LFACT_MAX trials down a halving
 //   tree of categories rather than a chain;
 // - for fewer trials than ALIAS_FACTOR (or its tabulated forms) per
 //   category, one categorical draw per trial from Walker's alias table
@@ -41,7 +42,7 @@ double lfact_of(const FastSampler *const s, const int k) {
 }
 
 // Binomial(n, p) by inversion from 0, for a small mean n p; p <= 0.5.
-// The search rarely passes k = 40 (the mean is below 10), so the
+// The search rarely passes k = 60 (the mean is below BTRS_MEAN), so the
 // reciprocals 1 / (k + 1) come from a table and the loop has no division.
 int binom_inversion(const FastSampler *const s, const int n, const double p,
                     const double log1m) {
@@ -90,9 +91,9 @@ int binom_btrs(const FastSampler *const s, const int n, const double p,
   }
 }
 
-// Binomial(n, cond[j]) of node j from the table, n <= tab_size: inversion that
-// starts at the mode and walks up or down, about 0.8 standard deviations
-// on average, with no exp() and no division.
+// Binomial(n, cond[j]) of node j from the table, n <= tab_size: inversion
+// that starts at the mode and walks up or down, about 0.8 standard
+// deviations on average, with no exp() and no division.
 int binom_tabulated(const FastSampler *const s, const int j, const int n) {
   const int e = j * (s->tab_size + 1) + n;
   int k = s->tab_mode[e];
@@ -237,7 +238,9 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
       if (ends[side + 1] == m) {
         mass[side] = suffix[ends[side]];
       } else {
-        for (int j = ends[side]; j < ends[side + 1]; ++j) mass[side] += p[s->pos[j]];
+        for (int j = ends[side]; j < ends[side + 1]; ++j) {
+          mass[side] += p[s->pos[j]];
+        }
       }
       if (ends[side + 1] - ends[side] == 1) {
         *child[side] = -(ends[side] + 1);
@@ -287,11 +290,15 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   }
   // Only BTRS reads log(k!), and no draw needs it above its size; the
   // tables, when there are any, cover every draw.
-  s->lfact_max = s->tab_size >= 0 || max_size < 0 ? 0 : std::min(max_size, FAST_LFACT_MAX);
+  s->lfact_max = s->tab_size >= 0 || max_size < 0
+                     ? 0
+                     : std::min(max_size, FAST_LFACT_MAX);
   if (known_lfact != nullptr && known_max >= s->lfact_max) {
     s->lfact = known_lfact;
   } else {
-    for (int c = 0; c <= s->lfact_max; ++c) s->own_lfact[c] = Rf_lgammafn(c + 1.0);
+    for (int c = 0; c <= s->lfact_max; ++c) {
+      s->own_lfact[c] = Rf_lgammafn(c + 1.0);
+    }
     s->lfact = s->own_lfact;
   }
   // The distribution functions, stepped out from each mode.
@@ -348,6 +355,10 @@ inline void draw_by(const FastSampler *const s, const int size,
       if (u - j >= s->alias_prob[j]) j = s->alias[j];
       ++out[s->pos[j]];
     }
+    return;
+  }
+  if (m == 1) {
+    out[s->pos[0]] = size;
     return;
   }
   const auto binom = [s](const int t, const int n) {

@@ -41,7 +41,8 @@ extern "C" attribute_visible void C_sequential_hits(
   plivex::FastSampler fast;
   if (*sampler == 1 &&
       !plivex::fast_setup(&fast, K, p, std::max(loop.size1, loop.size2),
-                          plivex::BY_RULE, shared_lfact, loop.tables.lfact_max)) {
+                          plivex::BY_RULE, shared_lfact,
+                          loop.tables.lfact_max)) {
     *hits = -1.0;
     *replicates = -1;
     Rprintf(

@@ -41,6 +41,15 @@ test_that("per-category means and variances are n p and n p (1 - p)", {
   }
 })
 
+test_that("one positive category takes every trial, by every method", {
+  for (size in c(1, 20, 300, 3000)) {
+    for (method in c(-1L, 0:3)) {
+      expect_identical(fast_draws(c(0, 1, 0), size, 2, method), matrix(c(0L, as.integer(size), 0L), 3, 2),
+                       label = paste("size", size, "method", method))
+    }
+  }
+})
+
 test_that("the whole distribution at K = 3, n = 5 matches dmultinom", {
   p <- c(0.2, 0.3, 0.5)
   outcomes <- Plivex:::compositions(5, 3)
