@@ -281,9 +281,8 @@ constexpr double ALIAS_FACTOR = 2.0;
 constexpr double ALIAS_FACTOR_TABULATED = 1.25;
 constexpr double ALIAS_FACTOR_COUNTED = 0.75;
 
-// The fast sampler's log-factorial table, sized to keep it within 64 KB,
-// and its table of reciprocals for inversion, which covers every count of
-// a tabulated draw.
+// The fast sampler's log-factorial table (16 KB) and its table of
+// reciprocals for inversion, which covers every count of a tabulated draw.
 constexpr int FAST_LFACT_MAX = 2047;
 constexpr int INV_MAX = 256;
 
@@ -391,7 +390,9 @@ static inline int run_loop(Loop *const l, const int n_reps,
     // kept without a branch on it; only the rare stop is one.
     const bool hit = score(&l->tables, l->sim_N2) <= l->threshold;
     h += hit ? 1.0 : 0.0;
-    if (hit & (h == stop_hits)) break;
+    // h equals stop_hits only at the stop (or, for stop_hits 0, before the
+    // first hit), so this test is the one that predicts well.
+    if (h == stop_hits && hit) break;
   }
   *hits = h;
   return r;
