@@ -138,18 +138,22 @@ test_that("the replicate loop counts exactly the fast draws that plain R counts"
     list(x = c(2, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0),
          p = rep(1 / 20, 20))                                  # alias draws
   )
-  n_sim <- 3000
-  for (case in cases) {
-    K <- length(case$x)
-    hits <- with_rng("Mersenne-Twister", 21, {
-      .C("C_sequential_hits", K, case$p, integer(K), as.integer(case$x),
-         as.integer(n_sim), 0L, 0L, 1L, hits = double(1), replicates = integer(1),
-         PACKAGE = "Plivex")$hits
-    })
-    draws <- with_rng("Mersenne-Twister", 21, fast_draws(case$p, sum(case$x), n_sim))
-    n <- sum(case$x)
-    threshold <- ref_log_prob(case$x, case$p) +
-      (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
-    expect_identical(hits, as.double(sum(apply(draws, 2, ref_log_prob, p = case$p) <= threshold)))
+  # Under every generator: the sampler takes only unif_rand().
+  n_sim <- 2000
+  for (kind in c("Mersenne-Twister", "L'Ecuyer-CMRG", "Knuth-TAOCP-2002")) {
+    for (case in cases) {
+      K <- length(case$x)
+      hits <- with_rng(kind, 21, {
+        .C("C_sequential_hits", K, case$p, integer(K), as.integer(case$x),
+           as.integer(n_sim), 0L, 0L, 1L, hits = double(1), replicates = integer(1),
+           PACKAGE = "Plivex")$hits
+      })
+      draws <- with_rng(kind, 21, fast_draws(case$p, sum(case$x), n_sim))
+      n <- sum(case$x)
+      threshold <- ref_log_prob(case$x, case$p) +
+        (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
+      expect_identical(hits, as.double(sum(apply(draws, 2, ref_log_prob, p = case$p) <= threshold)),
+                       label = paste(kind, "sum(x) =", n))
+    }
   }
 })
