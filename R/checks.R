@@ -42,29 +42,46 @@ as_counts_vector <- function(x, name, what) {
 # Returns an integer vector with the names kept.
 check_counts <- function(x, name) {
   x <- as_counts_vector(x, name, "counts")
-  bad <- is.na(x) | x < 0 | x != trunc(x) | is.infinite(x)
+  bad <- not_counts(x)
   if (any(bad)) {
     i <- which(bad)[1L]
-    stop_arg("'", name, "' must contain non-negative whole numbers; ",
-             "element ", i, " is ", format_value(x[[i]]))
+    stop_arg(not_counts_message(name, i, x[[i]]))
   }
   total <- sum(as.double(x))
-  if (total > .int_max) {
-    stop_arg("'", name, "' sums to ", big_mark(total), ", beyond the ",
-             "largest R integer (", big_mark(.int_max), ")")
-  }
+  if (total > .int_max) stop_arg(total_message(name, total))
   storage.mode(x) <- "integer"
   x
 }
 
 check_length <- function(x, name) {
   n <- length(x)
-  if (n < 1L) stop_arg("'", name, "' must have at least one element")
-  if (n > .max_variants) {
-    stop_arg("'", name, "' has ", n, " elements; the limit is ",
-             .max_variants, " categories")
-  }
+  msg <- length_message(name, n)
+  if (!is.null(msg)) stop_arg(msg)
   invisible(n)
+}
+
+# The rules and messages above, shared with the one-pass checks of a count
+# matrix (prepare_shared()).
+not_counts <- function(x) is.na(x) | x < 0 | x != trunc(x) | is.infinite(x)
+
+not_counts_message <- function(name, i, value) {
+  paste0("'", name, "' must contain non-negative whole numbers; element ",
+         i, " is ", format_value(value))
+}
+
+total_message <- function(name, total) {
+  paste0("'", name, "' sums to ", big_mark(total), ", beyond the largest R ",
+         "integer (", big_mark(.int_max), ")")
+}
+
+# NULL when n categories are allowed.
+length_message <- function(name, n) {
+  if (n < 1L) return(paste0("'", name, "' must have at least one element"))
+  if (n > .max_variants) {
+    return(paste0("'", name, "' has ", n, " elements; the limit is ",
+                  .max_variants, " categories"))
+  }
+  NULL
 }
 
 check_same_length <- function(x, name, n, ref) {

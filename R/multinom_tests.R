@@ -274,24 +274,17 @@ prepare_shared <- function(m, p, N1, rescale.p) {
       paste0(" (", label, ")"), ": ", msg)
   }
   K <- nrow(m)
-  if (K < 1L) fail(1L, "'x' must have at least one element")
-  if (K > .max_variants) {
-    fail(1L, paste0("'x' has ", K, " elements; the limit is ",
-                    .max_variants, " categories"))
-  }
-  bad <- is.na(m) | m < 0 | m != trunc(m) | is.infinite(m)
+  msg <- length_message("x", K)
+  if (!is.null(msg)) fail(1L, msg)
+  bad <- not_counts(m)
   if (any(bad)) {
     k <- which(bad)[1L]
-    i <- (k - 1L) %% K + 1L
-    fail((k - 1L) %/% K + 1L, paste0(
-      "'x' must contain non-negative whole numbers; element ", i, " is ",
-      format_value(m[[k]])))
+    fail((k - 1L) %/% K + 1L, not_counts_message("x", (k - 1L) %% K + 1L, m[[k]]))
   }
   totals <- colSums(m)
   if (any(totals > .int_max)) {
     j <- which(totals > .int_max)[1L]
-    fail(j, paste0("'x' sums to ", big_mark(totals[[j]]), ", beyond the ",
-                   "largest R integer (", big_mark(.int_max), ")"))
+    fail(j, total_message("x", totals[[j]]))
   }
   categories <- rownames(m)
   storage.mode(m) <- "integer"

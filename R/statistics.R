@@ -3,9 +3,7 @@
 
 .statistics <- c(prob = 0L, llr = 1L, chisq = 2L)
 
-statistic_code <- function(statistic) {
-  switch(statistic, prob = 0L, llr = 1L, chisq = 2L)
-}
+statistic_code <- function(statistic) .statistics[[statistic]]
 
 check_statistic <- function(statistic, method = "auto") {
   statistic <- check_choice(statistic, "statistic", names(.statistics))

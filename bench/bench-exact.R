@@ -83,8 +83,7 @@ for (case in cases) {
 out <- c(
   "# Benchmark: exact p-values",
   "",
-  sprintf("%s; %s; %s. Median of 20 runs where a run takes under 0.5 s.",
-          R.version.string, cpu_name(), format(Sys.time(), "%Y-%m-%d")),
+  machine_line("median of 20 runs where a run takes under 0.5 s"),
   "",
   paste("Whole-call times. `auto` is `multinom_test()` with the default method",
         "(which one ran in brackets); `mc` is the default Monte Carlo run of",

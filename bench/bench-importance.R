@@ -62,8 +62,7 @@ for (i in seq_len(nrow(sizes))) {
 
 out <- c(
   "# Benchmark: importance sampling", "",
-  sprintf("%s; %s; %s; median of %d runs each.", R.version.string, cpu_name(),
-          format(Sys.time(), "%Y-%m-%d"), rounds), "",
+  machine_line(sprintf("median of %d runs each", rounds)), "",
   paste("`method = \"importance\"` with `rel_se = 0.05` against",
         "`method = \"mc\"` with the default 1e4 replicates, on the same counts;",
         "p proportional to 1:K. The ratio's target is at most 3."), "",

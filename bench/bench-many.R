@@ -52,8 +52,7 @@ streams <- function(n) {
 }
 
 lines <- c("# Benchmark: many tests", "",
-           sprintf("%s; %s, %d cores; %s.", R.version.string, cpu_name(), cores,
-                   format(Sys.time(), "%Y-%m-%d")), "")
+           machine_line(machine = sprintf("%s, %d cores", cpu_name(), cores)), "")
 
 ## 1. 200 tests, K = 100, 1000 counts, 1e4 replicates: parallel speed-up.
 K <- 100

@@ -79,8 +79,7 @@ for (K in c(3L, 10L, 30L, 100L, 1000L)) {
 
 out <- c(
   "# Benchmark: samplers", "",
-  sprintf("%s; %s; %s; best of %d interleaved rounds.", R.version.string,
-          cpu_name(), format(Sys.time(), "%Y-%m-%d"), rounds), "",
+  machine_line(sprintf("best of %d interleaved rounds", rounds)), "",
   paste("Per-replicate time (ns) of the replicate routine with R's sampler and",
         "with the fast one, on the same test; p proportional to 1:K. Target:",
         "at least 1.8x."), "",

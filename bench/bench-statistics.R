@@ -59,8 +59,7 @@ if (requireNamespace("XNomial", quietly = TRUE)) {
 
 out <- c(
   "# Benchmark: statistics", "",
-  sprintf("%s; %s; %s; median of %d interleaved rounds.", R.version.string,
-          cpu_name(), format(Sys.time(), "%Y-%m-%d"), rounds), "",
+  machine_line(sprintf("median of %d interleaved rounds", rounds)), "",
   paste("Per-replicate time (ns) of the replicate routine with each ordering",
         "on the same draws, and its ratio to the probability (target: at most",
         "1.05). p is proportional to 1:K, no N1."), "",

@@ -120,8 +120,7 @@ table <- c(
 out <- c(
   "# Benchmark: replicate loop",
   "",
-  sprintf("%s; %s; %s; median of %d interleaved rounds.", R.version.string,
-          cpu_name(), format(Sys.time(), "%Y-%m-%d"), rounds),
+  machine_line(sprintf("median of %d interleaved rounds", rounds)),
   "",
   "Median whole-call time per replicate. The floor is R's own",
   "`rmultinom()` making the same draws (with N1: one of size sum(N1) and",

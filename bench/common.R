@@ -8,6 +8,13 @@ cpu_name <- function() {
   }, error = function(e) "unknown", warning = function(e) "unknown")
 }
 
+# The line under a section's heading: R, the machine, the date and how the
+# times were taken.
+machine_line <- function(how = NULL, machine = cpu_name()) {
+  paste0(paste(c(R.version.string, machine, format(Sys.time(), "%Y-%m-%d"), how),
+               collapse = "; "), ".")
+}
+
 # Writes `lines`, whose first line is a "# " heading, into bench/results.md:
 # in place of the section under the same heading, or at the end.
 write_section <- function(lines, path = file.path("bench", "results.md")) {

@@ -361,11 +361,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   }
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
-  std::int64_t total = 0;
-  for (int i = 0; i < K; ++i) {
-    if (x[i] < 0) Rf_error("C_exact_p_value: negative count");
-    total += x[i];
-  }
+  const std::int64_t total = plivex::count_total(x, K, "C_exact_p_value");
   if (total > std::numeric_limits<int>::max() ||
       Rf_xlength(work) < 3 * total + 2 ||
       Rf_xlength(best) < 2 * std::max(0, K - 2) * (total + 1)) {

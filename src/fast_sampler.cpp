@@ -41,12 +41,12 @@ double lfact_of(const FastSampler *const s, const int k) {
          r * (1.0 / 12 - r2 * (1.0 / 360 - r2 / 1260));
 }
 
-// Binomial(n, p) by inversion from 0, for a small mean n p; p <= 0.5.
-// The search rarely passes k = 60 (the mean is below BTRS_MEAN), so the
-// reciprocals 1 / (k + 1) come from a table and the loop has no division.
-int binom_inversion(const FastSampler *const s, const int n, const double p,
+// Binomial(n, p) by inversion from 0, for a small mean n p; p <= 0.5,
+// given as its odds p / (1 - p) and log(1 - p). The search rarely passes
+// k = 60 (the mean is below BTRS_MEAN), so the reciprocals 1 / (k + 1) come
+// from a table and the loop has no division.
+int binom_inversion(const FastSampler *const s, const int n, const double odds,
                     const double log1m) {
-  const double odds = p / (1.0 - p);
   double f = std::exp(n * log1m);  // P(0)
   double u = unif_rand();
   int k = 0;
@@ -91,6 +91,18 @@ int binom_btrs(const FastSampler *const s, const int n, const double p,
   }
 }
 
+// Node j's binomial with n trials: P(k + 1) / P(k), and P(k - 1) / P(k)
+// for k >= 1, from its odds and the reciprocals (k < INV_MAX, n - k <
+// INV_MAX, as in every tabulated draw).
+inline double ratio_up(const FastSampler *const s, const int j, const int n,
+                       const int k) {
+  return s->odds[j] * (n - k) * s->inv[k];
+}
+inline double ratio_down(const FastSampler *const s, const int j, const int n,
+                         const int k) {
+  return s->inv_odds[j] * k * s->inv[n - k];
+}
+
 // Binomial(n, cond[j]) of node j from the table, n <= tab_size: inversion
 // that starts at the mode and walks up or down, about 0.8 standard
 // deviations on average, with no exp() and no division.
@@ -103,22 +115,20 @@ int binom_tabulated(const FastSampler *const s, const int j, const int n) {
   if (u > below) {
     // Up: the answer is the first k with P(X <= k) >= u.
     below += f;
-    const double odds = s->odds[j];
     while (u > below && k < n) {
-      f *= odds * (n - k) * s->inv[k];
+      f *= ratio_up(s, j, n, k);
       ++k;
       below += f;
     }
     return k;
   }
   // Down: u <= P(X < k), so the answer is below k; step while u is at or
-  // below P(X < k - 1) as well. P(k - 1) = P(k) k / ((n - k + 1) odds).
-  const double inv_odds = s->inv_odds[j];
-  f *= inv_odds * k * s->inv[n - k];
+  // below P(X < k - 1) as well.
+  f *= ratio_down(s, j, n, k);
   --k;
   while (k > 0 && u <= below - f) {
     below -= f;
-    f *= inv_odds * k * s->inv[n - k];
+    f *= ratio_down(s, j, n, k);
     --k;
   }
   return k;
@@ -143,13 +153,14 @@ int binom_draw(const FastSampler *const s, const int j, const int n) {
   if (n == 0 || q <= 0.0) return 0;
   if (q >= 1.0) return n;
   if (q <= 0.5) {
-    return n * q < BTRS_MEAN ? binom_inversion(s, n, q, s->log1m[j])
+    return n * q < BTRS_MEAN ? binom_inversion(s, n, s->odds[j], s->log1m[j])
                              : binom_btrs(s, n, q, s->log_odds[j]);
   }
   const double r = 1.0 - q;
-  // log(1 - r) = log q, and log(r / (1 - r)) = -log_odds.
-  return n - (n * r < BTRS_MEAN ? binom_inversion(s, n, r, s->log_q[j])
-                                : binom_btrs(s, n, r, -s->log_odds[j]));
+  // For r: odds 1 / odds, log(1 - r) = log q, log(r / (1 - r)) = -log_odds.
+  return n - (n * r < BTRS_MEAN
+                  ? binom_inversion(s, n, s->inv_odds[j], s->log_q[j])
+                  : binom_btrs(s, n, r, -s->log_odds[j]));
 }
 
 // Fills node j's row of the table, n = 0 to tab_size, stepping the mode's
@@ -186,7 +197,7 @@ void tabulate_row(FastSampler *const s, const int j) {
     // The mode floor((n + 2) q) moves up by at most one.
     if (static_cast<int>(std::floor((n + 2) * q)) > m) {
       lo += f;
-      f *= s->odds[j] * (n + 1 - m) * s->inv[m];
+      f *= ratio_up(s, j, n + 1, m);
       ++m;
     }
   }
@@ -305,25 +316,27 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   const int w = s->tab_size + 1;
   s->counted = s->tab_size >= 0 && s->tab_size <= COUNT_SIZE_MAX &&
                static_cast<long>(rows) * w * w <= COUNT_MAX;
-  for (int e = 0; s->counted && e < rows * w; ++e) {
-    const int j = e / w;
-    const int n = e % w;
-    double *const cdf = s->count_cdf + e * w;
-    const int mode = s->tab_mode[e];
-    for (int i = n; i < w; ++i) cdf[i] = 2.0;
-    double f = s->tab_prob[e];
-    double below = s->tab_below[e] + f;
-    for (int k = mode; k < n; ++k) {
-      cdf[k] = below;
-      f *= s->odds[j] * (n - k) * s->inv[k];
-      below += f;
-    }
-    f = s->tab_prob[e];
-    below = s->tab_below[e];
-    for (int k = mode - 1; k >= 0; --k) {
-      cdf[k] = below;
-      f *= s->inv_odds[j] * (k + 1) * s->inv[n - k - 1];
-      below -= f;
+  if (s->counted) {
+    for (int e = 0; e < rows * w; ++e) {
+      const int j = e / w;
+      const int n = e % w;
+      double *const cdf = s->count_cdf + e * w;
+      const int mode = s->tab_mode[e];
+      for (int i = n; i < w; ++i) cdf[i] = 2.0;
+      double f = s->tab_prob[e];
+      double below = s->tab_below[e] + f;
+      for (int k = mode; k < n; ++k) {
+        cdf[k] = below;
+        f *= ratio_up(s, j, n, k);
+        below += f;
+      }
+      f = s->tab_prob[e];
+      below = s->tab_below[e];
+      for (int k = mode - 1; k >= 0; --k) {
+        cdf[k] = below;
+        f *= ratio_down(s, j, n, k + 1);
+        below -= f;
+      }
     }
   }
   s->alias_below = m * (s->counted        ? ALIAS_FACTOR_COUNTED
@@ -413,19 +426,6 @@ inline void draw(const FastSampler *const s, const int size, int *const out) {
 
 }  // namespace
 
-void fast_draw(const FastSampler *const s, const int size, int *const out) {
-  draw(s, size, out);
-}
-
-void fast_draw_by(const FastSampler *const s, const int size, int *const out,
-                  const bool by_alias) {
-  if (by_alias) {
-    draw_by<ALIAS>(s, size, out);
-  } else {
-    draw_binomials(s, size, out);
-  }
-}
-
 // The replicate loop with the draws compiled into it.
 int fast_run_loop(Loop *const l, const FastSampler *const s, const int n_reps,
                   const double stop_hits, double *const hits) {
@@ -456,9 +456,11 @@ extern "C" attribute_visible void C_fast_rmultinom(
   for (int d = 0; d < *n_draws; ++d) {
     int *const col = out + static_cast<R_xlen_t>(d) * K;
     if (*method < 0) {
-      plivex::fast_draw(&s, *size, col);
+      plivex::draw(&s, *size, col);
+    } else if (*method == 1) {
+      plivex::draw_by<plivex::ALIAS>(&s, *size, col);
     } else {
-      plivex::fast_draw_by(&s, *size, col, *method == 1);
+      plivex::draw_binomials(&s, *size, col);
     }
   }
   PutRNGstate();

@@ -326,11 +326,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   }
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
-  std::int64_t total = 0;
-  for (int i = 0; i < K0; ++i) {
-    if (x[i] < 0) Rf_error("C_importance_p_value: negative count");
-    total += x[i];
-  }
+  const std::int64_t total = plivex::count_total(x, K0, "C_importance_p_value");
   if (total > std::numeric_limits<int>::max()) {
     Rf_error("C_importance_p_value: counts too large");
   }

@@ -216,12 +216,24 @@ static inline bool fits_int(const std::int64_t x) {
          x <= std::numeric_limits<int>::max();
 }
 
+// The total of the K counts x that a .Call routine was given, raising
+// "<routine>: negative count" for a count below 0; in 64 bits, so the caller
+// can check its range.
+static inline std::int64_t count_total(const int *const x, const int K,
+                                       const char *const routine) {
+  std::int64_t total = 0;
+  for (int i = 0; i < K; ++i) {
+    if (x[i] < 0) Rf_error("%s: negative count", routine);
+    total += x[i];
+  }
+  return total;
+}
+
 
 // One call's replicate loop: the tables, the draw sizes, the threshold and
 // the scratch vectors the sampler writes into.
 struct Loop {
   Tables tables;
-  int n_variants;
   double *prob;  // the sampler takes a non-const pointer but only reads
   int size1;
   int size2;
@@ -249,7 +261,6 @@ static inline bool prepare_loop(Loop *const l, const int K,
   const double obs = statistic == PROB ? log_multinom(K, p, N2)
                                        : score(&l->tables, N2, true);
   l->threshold = obs + score_tolerance(&l->tables, obs);
-  l->n_variants = K;
   l->prob = const_cast<double *>(p);
   l->size1 = static_cast<int>(sum_N1);
   l->size2 = static_cast<int>(sum_N2);
@@ -360,14 +371,6 @@ bool fast_setup(FastSampler *s, int K, const double *p, int max_size,
                 Layout layout = BY_RULE, const double *known_lfact = nullptr,
                 int known_max = -1);
 
-// Draws one count vector of `size` trials into out[0..K-1]. The method
-// depends on size and the positive categories only: alias draws while
-// size < alias_below.
-void fast_draw(const FastSampler *s, int size, int *out);
-
-// The same by the given method: alias draws, or conditional binomials.
-void fast_draw_by(const FastSampler *s, int size, int *out, bool by_alias);
-
 // Runs replicates until n_reps have run or, when stop_hits > 0, until the
 // replicate that brings *hits to stop_hits, and returns how many ran. The
 // caller loads the random state before and saves it after, so a run split
@@ -400,10 +403,12 @@ static inline int run_loop(Loop *const l, const int n_reps,
 
 static inline int run_loop(Loop *const l, const int n_reps,
                            const double stop_hits, double *const hits) {
-  return run_loop(l, n_reps, stop_hits, hits, RDraw{l->prob, l->n_variants});
+  return run_loop(l, n_reps, stop_hits, hits, RDraw{l->prob, l->tables.n_variants});
 }
 
-// The same loop with the fast sampler's draws (fast_sampler.cpp).
+// The same loop with the fast sampler's draws (fast_sampler.cpp). The
+// method of a draw depends on its size and the positive categories only:
+// alias draws while size < alias_below, else conditional binomials.
 int fast_run_loop(Loop *l, const FastSampler *s, int n_reps, double stop_hits,
                   double *hits);
 

@@ -10,6 +10,12 @@ ref_log_prob <- function(x, p) {
   if (any(x > 0 & p == 0)) -Inf else log_p
 }
 
+# log P(x) plus the package's tie tolerance: an outcome counts when its
+# log-probability is at most this.
+ref_threshold <- function(x, p) {
+  ref_log_prob(x, p) + (1e-7 + 64 * .Machine$double.eps * abs(lgamma(sum(x) + 1)))
+}
+
 ref_p_value <- function(p, N1, N2, R) ref_sequential(p, N1, N2, R, Inf)[[1L]] / R
 
 # The native routine called as the package calls it.
@@ -52,8 +58,7 @@ ref_exact_log_p <- function(x, p) {
   n <- sum(x)
   Y <- all_outcomes(n, length(x))
   lp <- apply(Y, 2L, ref_log_prob, p = p)
-  threshold <- ref_log_prob(x, p) +
-    (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
+  threshold <- ref_threshold(x, p)
   keep <- lp[lp <= threshold & lp > -Inf]
   if (!length(keep)) return(-Inf)
   top <- max(keep)
@@ -62,8 +67,7 @@ ref_exact_log_p <- function(x, p) {
 
 # The stopping rule in plain R: replicates until the h-th hit or R of them.
 ref_sequential <- function(p, N1, N2, R, h) {
-  threshold <- ref_log_prob(N2, p) +
-    (1e-7 + 64 * .Machine$double.eps * abs(lgamma(sum(N2) + 1)))
+  threshold <- ref_threshold(N2, p)
   hits <- 0
   for (r in seq_len(R)) {
     rmultinom(1L, sum(N1), p)

@@ -144,16 +144,13 @@ test_that("the replicate loop counts exactly the fast draws that plain R counts"
     for (case in cases) {
       K <- length(case$x)
       hits <- with_rng(kind, 21, {
-        .C("C_sequential_hits", K, case$p, integer(K), as.integer(case$x),
-           as.integer(n_sim), 0L, 0L, 1L, hits = double(1), replicates = integer(1),
-           PACKAGE = "Plivex")$hits
+        Plivex:::native_hits(K, case$p, integer(K), as.integer(case$x),
+                             as.integer(n_sim), sampler = 1L)[[1L]]
       })
       draws <- with_rng(kind, 21, fast_draws(case$p, sum(case$x), n_sim))
-      n <- sum(case$x)
-      threshold <- ref_log_prob(case$x, case$p) +
-        (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
+      threshold <- ref_threshold(case$x, case$p)
       expect_identical(hits, as.double(sum(apply(draws, 2, ref_log_prob, p = case$p) <= threshold)),
-                       label = paste(kind, "sum(x) =", n))
+                       label = paste(kind, "sum(x) =", sum(case$x)))
     }
   }
 })
