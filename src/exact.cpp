@@ -41,9 +41,13 @@ struct Search {
   double scale;
   double sum;
   double work;
+  double next_check;  // work at the next look for an interrupt
   double max_work;
   bool stopped;
 };
+
+// Steps between looks for an interrupt: about 2 ms of search.
+constexpr double CHECK_STEPS = 65536.0;
 
 inline double f(const Search *const s, const int j, const int c) {
   return c * s->coef[j] - s->weight[j] * s->table[c];
@@ -81,6 +85,24 @@ void find_best(const Search *const s, const int j, const int r,
     }
     --m[from];
   }
+  // Flooring leaves fewer than c units; one more each to the categories
+  // that gain most by it, chosen in one partial sort rather than a pass
+  // per unit (c passes of c at a thousand categories). The moves below
+  // mend what one unit each does not settle.
+  if (placed < r) {
+    int idx[MAX_VARIANTS];
+    double gain[MAX_VARIANTS];
+    for (int i = 0; i < c; ++i) {
+      idx[i] = i;
+      gain[i] = up(i);
+    }
+    const int units = std::min(r - placed, c);
+    std::nth_element(idx, idx + units - 1, idx + c, [&](const int a, const int b) {
+      return gain[a] > gain[b] || (gain[a] == gain[b] && a < b);
+    });
+    for (int u = 0; u < units; ++u) ++m[idx[u]];
+    placed += units;
+  }
   for (; placed < r; ++placed) {
     int to = 0;
     for (int i = 1; i < c; ++i) {
@@ -112,7 +134,11 @@ void find_best(const Search *const s, const int j, const int r,
 const double *best_of(Search *const s, const int j, const int r) {
   double *const cell =
       s->best + 2 * (static_cast<std::size_t>(j) * (s->n + 1) + r);
-  if (std::isnan(cell[0])) find_best(s, j, r, &cell[0], &cell[1]);
+  if (std::isnan(cell[0])) {
+    find_best(s, j, r, &cell[0], &cell[1]);
+    // A pass or two over the categories left, a step per category.
+    s->work += s->k - j;
+  }
   return cell;
 }
 
@@ -275,7 +301,11 @@ void open_node(Search *const s, const int j, const int r, const double a,
     return;
   }
   // A search can run for a while; nothing in these frames needs unwinding.
-  if (std::fmod(s->work, 1048576.0) < 1.0) R_CheckUserInterrupt();
+  // Every CHECK_STEPS steps (a few milliseconds) it looks for an interrupt.
+  if (s->work >= s->next_check) {
+    s->next_check = s->work + CHECK_STEPS;
+    R_CheckUserInterrupt();
+  }
 
   const double thr = s->threshold;
   const double lp = s->log_prob[j];
@@ -431,6 +461,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   s.scale = -std::numeric_limits<double>::infinity();
   s.sum = 0.0;
   s.work = 0.0;
+  s.next_check = CHECK_STEPS;
   s.max_work = Rf_asReal(max_work);
   s.stopped = false;
   // An impossible x is at most as extreme only as other impossible

@@ -76,11 +76,15 @@ int binom_btrs(const FastSampler *const s, const int n, const double p,
     const double u = unif_rand() - 0.5;
     double v = unif_rand();
     const double us = 0.5 - std::fabs(u);
-    const int k = static_cast<int>(std::floor((2.0 * a / us + b) * u + c));
-    if (k < 0 || k > n) continue;
+    // Near u = +-0.5 the candidate runs far past any int; it is rejected
+    // before the conversion, which would be undefined.
+    const double kd = std::floor((2.0 * a / us + b) * u + c);
+    if (!(kd >= 0.0 && kd <= n)) continue;
+    const int k = static_cast<int>(kd);
     if (us >= 0.07 && v <= v_r) return k;
     if (m < 0) {
-      m = static_cast<int>(std::floor((n + 1) * p));
+      // n + 1 in double: n may be the largest int.
+      m = static_cast<int>(std::min(std::floor((n + 1.0) * p), double(n)));
       h = lfact_of(s, m) + lfact_of(s, n - m);
       alpha = (2.83 + 5.1 * rb) * spq;
     }

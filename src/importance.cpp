@@ -292,6 +292,9 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
       for (int i = k_lo; i <= k_hi; ++i) {
         total += c->q[i - c->lo] * next->f[r - i - next->lo];
       }
+      // The tables lost what is left to draw (it underflowed): the caller
+      // cannot use this proposal.
+      if (!(total > 0.0)) return NAN;
       const double target = unif_rand() * total;
       double acc = 0.0;
       for (k = k_lo; k < k_hi; ++k) {
@@ -303,7 +306,8 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
     r -= k;
   }
   const Category *const last = &cat[K - 1];
-  U += last->u[std::min(std::max(r, last->lo), last->hi) - last->lo];
+  if (r < last->lo || r > last->hi) return NAN;
+  U += last->u[r - last->lo];
   return U;
 }
 
@@ -313,7 +317,9 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
 // min_draws, max_draws: bounds on the number of draws, taken in batches of
 // min_draws. theta: the tilt, or NA to choose it so that the proposal's mean
 // of U is u*. Returns c(log p-hat, relative standard error, draws, theta,
-// log of the Chernoff bound at theta, U(x), u*).
+// log of the Chernoff bound at theta, U(x), u*, status): status 1 when the
+// proposal cannot represent the tail (its tables underflow there, or no
+// draw reaches it), with NA for the estimate and the bound.
 extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
                                                        SEXP rel_se,
                                                        SEXP min_draws,
@@ -335,7 +341,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   const int batch = std::max(1, Rf_asInteger(min_draws));
   const int cap = std::max(batch, Rf_asInteger(max_draws));
 
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 7));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 8));
   double *const res = REAL(out);
   const double neg_inf = -std::numeric_limits<double>::infinity();
 
@@ -373,6 +379,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     res[2] = 0.0;
     res[3] = 0.0;
     res[4] = lp;
+    res[7] = 0.0;
     UNPROTECT(1);
     return out;
   }
@@ -415,9 +422,19 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     cat = reinterpret_cast<Category *>(R_alloc(K, sizeof(Category)));
     suf = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
     // beta by Newton steps on sum of means = n (its derivative is the sum
-    // of variances); each step refits the supports.
+    // of variances); each step refits the supports. Past theta = 1 the
+    // laws pile onto both ends of 0..n, and beta is what keeps the mass of
+    // the outcome space's corners (one category holding nearly every trial,
+    // the others none) above underflow in the scaled tables: without it a
+    // category's count of 0 falls below 1e-300 of its count of n, and the
+    // suffix laws lose the corners. The sum of means is increasing in
+    // beta, so a step that leaves the bracket seen so far is replaced by
+    // bisection, which keeps the bimodal laws from sending Newton astray.
     double beta = 0.0;
-    for (int it = 0; it < (spans_all(t) ? 1 : 8); ++it) {
+    double beta_lo = -std::numeric_limits<double>::infinity();
+    double beta_hi = std::numeric_limits<double>::infinity();
+    const int iterations = spans_all(t) ? 60 : 8;
+    for (int it = 0; it < iterations; ++it) {
       double mean = 0.0;
       double var = 0.0;
       for (int j = 0; j < K; ++j) {
@@ -425,8 +442,18 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
         mean += cat[j].mean;
         var += cat[j].var;
       }
-      if (spans_all(t) || std::fabs(mean - n) < 0.5 || !(var > 0.0)) break;
-      beta += (n - mean) / var;
+      if (std::fabs(mean - n) < 0.5 || it + 1 == iterations) break;
+      (mean < n ? beta_lo : beta_hi) = beta;
+      double next = var > 0.0 ? beta + (n - mean) / var : NAN;
+      if (!(next > beta_lo && next < beta_hi)) {
+        if (std::isfinite(beta_lo) && std::isfinite(beta_hi)) {
+          next = 0.5 * (beta_lo + beta_hi);
+        } else {
+          const double step = std::max(1.0, std::fabs(beta));
+          next = std::isfinite(beta_lo) ? beta + step : beta - step;
+        }
+      }
+      beta = next;
     }
     const double log_F =
         fill_suffixes(cat, suf, K, n, spans_all(t), &build_cost) - beta * n;
@@ -440,8 +467,27 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       log_Z += cat[j].log_qmax;
     }
   };
+  // A proposal is usable only if its normaliser is: where the tables lose
+  // the outcomes at n (log F = -Inf), or a draw meets a part of them that
+  // underflowed, the sampler cannot represent this tail, and says so
+  // (status 1) rather than report an estimate.
+  auto unusable = [&](const double t) {
+    res[0] = NA_REAL;
+    res[1] = NA_REAL;
+    res[2] = 0.0;
+    res[3] = t;
+    res[4] = NA_REAL;
+    res[7] = 1.0;
+    UNPROTECT(1);
+    return out;
+  };
+  res[7] = 0.0;
   GetRNGstate();
   build(theta);
+  if (!std::isfinite(log_Z)) {
+    PutRNGstate();
+    return unusable(theta);
+  }
   // The independent categories' mean of U is close to, but not, the
   // conditioned one. The bound's exponent B(theta) = log Z - theta u* is
   // convex with derivative E[U] - u* under the proposal, so Newton steps
@@ -457,6 +503,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       double m2 = 0.0;
       for (int d = 0; d < batch; ++d) {
         const double U = draw(cat, suf, K, n);
+        if (ISNAN(U)) {
+          PutRNGstate();
+          return unusable(theta);
+        }
         m1 += U;
         m2 += U * U;
       }
@@ -472,7 +522,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
         const double next = std::min(theta_max, std::max(0.0, theta + delta));
         if (next == theta) break;
         build(next);
-        if (log_Z - next * u_star < B) {
+        if (std::isfinite(log_Z) && log_Z - next * u_star < B) {
           theta = next;
           B = log_Z - next * u_star;
           moved = true;
@@ -490,31 +540,48 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // Weights relative to Z exp(-theta u*): each is at most 1.
   double sum = 0.0;
   double sum2 = 0.0;
+  double w_max = 0.0;
   int draws = 0;
+  // The variance of the weights, with a floor for the case where every
+  // hit weighs the same (the corners of the outcome space, equal p): the
+  // sample variance is then w^2 h (1 - h) for a share h of hits, 0 while
+  // no miss has been drawn, although misses of a rate up to a few over
+  // the draws go unseen. Two misses' worth, w_max^2 2 / draws, keeps the
+  // standard error honest there and is far below the sample variance
+  // wherever misses are common.
+  auto variance = [&](const double mean) {
+    return std::max(sum2 / draws - mean * mean, w_max * w_max * 2.0 / draws);
+  };
   while (draws < cap) {
     const int todo = std::min(batch, cap - draws);
     for (int d = 0; d < todo; ++d) {
       const double U = draw(cat, suf, K, n);
+      if (ISNAN(U)) {
+        PutRNGstate();
+        return unusable(theta);
+      }
       if (U >= u_star) {
         const double w = std::exp(-theta * (U - u_star));
         sum += w;
         sum2 += w * w;
+        w_max = std::max(w_max, w);
       }
     }
     draws += todo;
     R_CheckUserInterrupt();
     if (sum > 0.0) {
       const double mean = sum / draws;
-      const double var = std::max(0.0, sum2 / draws - mean * mean);
-      if (std::sqrt(var / draws) / mean <= target) break;
+      if (std::sqrt(variance(mean) / draws) / mean <= target) break;
     }
   }
   PutRNGstate();
 
+  // No hit in every draw allowed: the proposal does not reach the event,
+  // and 0 would be a wrong answer, not an estimate.
+  if (!(sum > 0.0)) return unusable(theta);
   const double mean = sum / draws;
-  const double var = std::max(0.0, sum2 / draws - mean * mean);
-  res[0] = sum > 0.0 ? log_bound + std::log(mean) : neg_inf;
-  res[1] = sum > 0.0 ? std::sqrt(var / draws) / mean : NA_REAL;
+  res[0] = log_bound + std::log(mean);
+  res[1] = std::sqrt(variance(mean) / draws) / mean;
   res[2] = draws;
   res[3] = theta;
   res[4] = log_bound;
