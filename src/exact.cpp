@@ -28,8 +28,12 @@ struct Search {
   // plus the sum of its f_j.
   double coef[MAX_VARIANTS];
   double weight[MAX_VARIANTS];
-  const double *table;  // for c = 0..n
-  const double *lfact;  // log(c!) for c = 0..n, for the mass
+  // The tables for c = 0..n, or null for a test of at most two categories,
+  // whose line needs a few terms only: it then runs at any n, in constant
+  // memory, with each term computed where it is used.
+  int statistic;
+  const double *table;  // the score's term
+  const double *lfact;  // log(c!), for the mass
   const double *inv;    // 1 / c for c = 1..n
   // The completion of highest score of a node per level j < k-2 and count
   // r left: at 2 (j (n + 1) + r), its score (the sum of its f_i) and its
@@ -50,7 +54,9 @@ struct Search {
 constexpr double CHECK_STEPS = 65536.0;
 
 inline double f(const Search *const s, const int j, const int c) {
-  return c * s->coef[j] - s->weight[j] * s->table[c];
+  const double term =
+      s->table != nullptr ? s->table[c] : plivex::table_term(s->statistic, c);
+  return c * s->coef[j] - s->weight[j] * term;
 }
 
 // The completion of highest score of a node at level j with r trials left,
@@ -222,10 +228,14 @@ void add_tails(Search *const s, const double log_m, const int r,
   const int mode = static_cast<int>(std::floor((r + 1.0) / (1.0 + 1.0 / odds)));
   const double *const lfact = s->lfact;
   const double *const inv = s->inv;
-  auto log_d = [=](const int z) {
-    return lfact[r] - lfact[z] - lfact[r - z] + z * lq + (r - z) * lq1;
+  auto lf = [=](const int c) {
+    return lfact != nullptr ? lfact[c] : Rf_lgammafn(c + 1.0);
   };
-  const bool direct = r <= DIRECT_TAIL_MAX && odds > 0.0 && std::isfinite(odds);
+  auto log_d = [=](const int z) {
+    return lf(r) - lf(z) - lf(r - z) + z * lq + (r - z) * lq1;
+  };
+  const bool direct = inv != nullptr && r <= DIRECT_TAIL_MAX && odds > 0.0 &&
+                      std::isfinite(odds);
   const double q = std::exp(lq);
   if (lo > 0) {
     // Going down from lo - 1 the terms only shrink when it is not above the
@@ -357,7 +367,6 @@ void open_node(Search *const s, const int j, const int r, const double a,
 // score's constant.
 void settle_root(Search *const s, const double base) {
   const int n = s->n;
-  const double a = s->lfact[n];
   const double log_m = n * s->log_rest[0];
   s->work += 1;
   if (s->k == 1) {
@@ -367,7 +376,7 @@ void settle_root(Search *const s, const double base) {
   } else if (base + max_score(s, 0, n) <= s->threshold) {
     add_mass(s, log_m);
   } else if (!(base + min_score(s, 0, n) > s->threshold)) {
-    open_node(s, 0, n, a, base, log_m);
+    open_node(s, 0, n, s->lfact[n], base, log_m);
   }
 }
 
@@ -375,7 +384,9 @@ void settle_root(Search *const s, const double base) {
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
 // work: workspace of at least 3 n + 2 doubles; best: at least
-// 2 max(0, K - 2) (n + 1). statistic: 0, 1 or 2 (see Statistic).
+// 2 max(0, k - 2) (n + 1), k the categories of positive probability. With
+// k <= 2 an empty work runs the line untabulated, at any n. statistic: 0,
+// 1 or 2 (see Statistic).
 // max_work: give up past this many steps.
 // Returns c(log p-value, steps taken, 1 if complete else 0).
 extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
@@ -392,9 +403,17 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
   const std::int64_t total = plivex::count_total(x, K, "C_exact_p_value");
+  int order[MAX_VARIANTS];
+  int k = 0;
+  for (int i = 0; i < K; ++i) {
+    if (p[i] > 0.0) order[k++] = i;
+  }
+  // The workspace is sized by the positive categories; a test of at most
+  // two of them may pass none and run untabulated.
+  const bool tabulated = !(k <= 2 && Rf_xlength(work) == 0);
   if (total > std::numeric_limits<int>::max() ||
-      Rf_xlength(work) < 3 * total + 2 ||
-      Rf_xlength(best) < 2 * std::max(0, K - 2) * (total + 1)) {
+      (tabulated && (Rf_xlength(work) < 3 * total + 2 ||
+                     Rf_xlength(best) < 2 * std::max(0, k - 2) * (total + 1)))) {
     Rf_error("C_exact_p_value: workspace too small");
   }
   const int n = static_cast<int>(total);
@@ -402,26 +421,27 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   s.n = n;
-  // work holds log(c!), then 1 / c from c = 1, then the score's table.
-  double *const lf = REAL(work);
-  for (int c = 0; c <= n; ++c) {
-    lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
-  }
-  for (int c = 1; c <= n; ++c) lf[n + c] = 1.0 / c;
-  double *const tab = stat == plivex::PROB ? lf : lf + 2 * n + 1;
-  if (stat != plivex::PROB) {
-    for (int c = 0; c <= n; ++c) tab[c] = plivex::table_term(stat, c);
-  }
-  s.lfact = lf;
-  s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
-  s.table = tab;
+  s.statistic = stat;
+  s.lfact = nullptr;
+  s.inv = nullptr;
+  s.table = nullptr;
   s.best = REAL(best);
-
-  int order[MAX_VARIANTS];
-  int k = 0;
-  for (int i = 0; i < K; ++i) {
-    if (p[i] > 0.0) order[k++] = i;
+  if (tabulated) {
+    // work holds log(c!), then 1 / c from c = 1, then the score's table.
+    double *const lf = REAL(work);
+    for (int c = 0; c <= n; ++c) {
+      lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+    }
+    for (int c = 1; c <= n; ++c) lf[n + c] = 1.0 / c;
+    double *const tab = stat == plivex::PROB ? lf : lf + 2 * n + 1;
+    if (stat != plivex::PROB) {
+      for (int c = 0; c <= n; ++c) tab[c] = plivex::table_term(stat, c);
+    }
+    s.lfact = lf;
+    s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
+    s.table = tab;
   }
+
   // Insertion sort: stable, in place, and k is at most MAX_VARIANTS.
   for (int i = 1; i < k; ++i) {
     const int v = order[i];
