@@ -31,16 +31,21 @@ exact_predicted <- function(n, p) {
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27
 
-exact_workspace <- function(n, K) (n + 1) * (3 + 2 * max(0, K - 2))
+# k: the categories of positive probability; two or fewer run untabulated.
+exact_workspace <- function(n, k) {
+  if (k <= 2) 0 else 3 * n + 2 + 2 * (k - 2) * (n + 1)
+}
 
 # log p-value, steps taken, and whether the search finished within
 # max_work steps. x and p as the native routines take them; statistic as
-# .statistics numbers it.
+# .statistics numbers it. The workspace is exact_workspace()'s, for the
+# positive categories; two of them need none.
 exact_search <- function(x, p, max_work = Inf, statistic = 0L) {
   n <- sum(x)
-  K <- length(x)
-  out <- .Call("C_exact_p_value", x, p, double(3 * n + 2),
-               double(2 * max(0, K - 2) * (n + 1)), statistic,
-               max_work, PACKAGE = "Plivex")
+  k <- sum(p > 0)
+  work <- if (k <= 2L) double(0) else double(3 * n + 2)
+  best <- if (k <= 2L) double(0) else double(2 * (k - 2) * (n + 1))
+  out <- .Call("C_exact_p_value", x, p, work, best, statistic, max_work,
+               PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)
 }

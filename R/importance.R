@@ -6,8 +6,11 @@
 # error reaches its target or the cap is reached.
 .importance_batch <- 500L
 
-# c(log p-value, relative standard error, draws, theta, log upper bound)
-# for one test, x and p as the native routines take them.
+# The sampler's figures for one test, x and p as the native routines take
+# them: c(log_p, rel_se, draws, theta, log_upper, status), status 1 when the
+# proposal cannot represent the tail (the estimate is then NA). The plan has
+# already refused what is predicted too large; the sampler's own cap is a
+# backstop.
 importance_search <- function(x, p, rel_se, max_draws) {
   out <- tryCatch(
     .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
@@ -19,7 +22,8 @@ importance_search <- function(x, p, rel_se, max_draws) {
                "would take more than about 10 s; use method = \"mc\"")
     }
   )
-  out[1:5]
+  c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
+    theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]])
 }
 
 check_rel_se <- function(rel_se) {
@@ -33,4 +37,42 @@ check_rel_se <- function(rel_se) {
              describe(rel_se))
   }
   as.double(rel_se)
+}
+
+# Importance sampling refuses convolutions predicted past this many steps
+# (about 10 s of multiply-adds).
+.importance_max_steps <- 4e8
+
+# Predicted steps of an importance-sampling p-value, before any table is
+# built: the sampler's own tilt (its search is cheap), then the widths its
+# tables take at that tilt, from the normal approximation of each tempered
+# law (variance lambda / (1 - theta); supports 46 below the peak on the log
+# scale, windows 9.6 standard deviations each side). A multiply-add of the
+# convolutions is about 0.1 of a step, and the tilt's Newton steps build
+# the tables about three times; a typical run takes ten batches of draws.
+importance_predicted <- function(x, p) {
+  pos <- p > 0
+  n <- sum(x)
+  K <- sum(pos)
+  if (K < 2L || n == 0 || any(x[!pos] > 0)) return(0)
+  theta <- .Call("C_importance_p_value", x, p, 0.05, .importance_batch, 0L,
+                 NA_real_, PACKAGE = "Plivex")[[4L]]
+  lambda <- n * p[pos]
+  # Where tables over all of 0..n are allowed, the tilt's Newton steps may
+  # move past 1 and take them.
+  full <- K * (n + 1)^2
+  if (theta >= 0.999) {
+    conv <- full
+  } else {
+    half <- sqrt(92 * lambda / (1 - theta))
+    support <- pmin(n, lambda + half) - pmax(0, lambda - half) + 1
+    var <- pmin(lambda / (1 - theta), (n + 1)^2 / 12)
+    prefix <- cumsum(c(0, var[-K]))
+    suffix <- sum(var) - prefix
+    sd <- sqrt(prefix * suffix / pmax(prefix + suffix, 1e-300))
+    window <- pmin(n + 1, 2 * 9.6 * sd + 21)
+    conv <- sum(support * window)
+    if (full <= 2e8 && theta > 0.95) conv <- max(conv, full)
+  }
+  3 * 0.1 * conv + 10 * .importance_batch * (1.2 * K + 2)
 }

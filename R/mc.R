@@ -67,9 +67,12 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
 
   if (isTRUE(progress) && long && interactive()) {
     # Fewer, longer calls when the bar would otherwise move too often.
+    # The bar has one step per call (and one for the timing calls), not
+    # one per replicate: progressr keeps a record per step.
     chunk <- max(chunk, ceiling(n_sim / .max_updates))
-    with_progress_bar(n_sim, function(tick) {
-      tick(run[2L])
+    steps <- ceiling((n_sim - run[2L]) / chunk) + 1
+    with_progress_bar(steps, function(tick) {
+      tick()
       run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic,
                  sampler, tick)
     })
@@ -86,7 +89,7 @@ run_chunks <- function(K, p, N1, N2, n_sim, chunk, run, stop_hits,
     step <- native_hits(K, p, N1, N2, n, stop_hits - run[1L], statistic,
                         sampler)
     run <- run + step
-    if (!is.null(tick)) tick(step[2L])
+    if (!is.null(tick)) tick()
     Sys.sleep(0)  # lets R act on a pending interrupt
   }
   run
@@ -97,7 +100,7 @@ run_chunks <- function(K, p, N1, N2, n_sim, chunk, run, stop_hits,
 with_progress_bar <- function(steps, code) {
   body <- function() {
     tick <- progressr::progressor(steps = steps)
-    code(function(n) tick(amount = n))
+    code(function() tick())
   }
   if (isTRUE(progressr::handlers(global = NA))) {
     body()

@@ -88,6 +88,7 @@ multinom_tests <- function(x, p, N1 = NULL,
   rescale.p <- check_flag(rescale.p, "rescale.p")
   batch <- prepare_tests(x, p, N1, rescale.p)
   n <- length(batch$labels)
+  plan_tests(batch, settings)
 
   # One random stream per test, so that results do not depend on where or
   # in which chunk a test runs; one chunk per worker, holding only its own
@@ -113,39 +114,40 @@ multinom_tests <- function(x, p, N1 = NULL,
     future.scheduling = 1
   )
   rows <- matrix(unlist(rows, use.names = FALSE),
-                 nrow = if (is.null(batch$shared)) 9L else 8L)
-  kind <- rows[1L, ]
-  mc <- kind == 1
-  is <- kind >= 2
-  hits <- rows[3L, ]
-  replicates <- rows[4L, ]
-  s <- mc_summary(hits, replicates, settings$n_sim, settings$stop_hits)
-  log_p <- ifelse(mc, log(s$p.value), rows[2L, ])
+                 nrow = length(.run_fields) + is.null(batch$shared),
+                 dimnames = list(c(.run_fields, if (is.null(batch$shared)) "statistic"),
+                                 NULL))
   statistic <- if (is.null(batch$shared)) {
-    rows[9L, ]
+    rows["statistic", ]
   } else {
     statistic_value(batch$shared$m, batch$shared$p, settings$statistic)
   }
-
-  out <- data.frame(
-    test = batch$labels,
-    method = c("exact", "mc", "importance", "mc+importance")[kind + 1],
-    statistic = statistic,
-    p.value = ifelse(mc, s$p.value, exp(rows[2L, ])),
-    log.p.value = log_p,
-    hits = hits,
-    replicates = as.integer(replicates),
-    conf.low = ifelse(mc, s$conf.low, NA),
-    conf.high = ifelse(mc, s$conf.high, NA),
-    std.err = ifelse(mc, s$std.err, ifelse(is, exp(log_p) * rows[5L, ], 0)),
-    rel.se = rows[5L, ],
-    draws = rows[6L, ],
-    theta = rows[7L, ],
-    p.upper = exp(rows[8L, ]),
-    stringsAsFactors = FALSE
-  )
+  out <- tests_frame(rows, batch$labels, statistic, settings)
   class(out) <- c("multinom_tests", "data.frame")
   out
+}
+
+# Plans every test before any runs, so that a refusal stops the call at
+# once and names its test. Only an explicit exact or importance method can
+# refuse; auto and Monte Carlo always have a method that runs.
+plan_tests <- function(batch, s) {
+  if (!s$method %in% c("exact", "importance")) return(invisible())
+  shared <- batch$shared
+  n <- length(batch$labels)
+  for (i in seq_len(n)) {
+    plan <- if (is.null(shared)) {
+      t <- batch$tests[[i]]
+      plan_test(t$x, t$p, s)
+    } else {
+      plan_test(batch$tests[, i], shared$p, s)
+    }
+    if (!is.null(plan$refuse)) {
+      label <- batch$labels[i]
+      stop_arg("test ", i, if (label != i) paste0(" (", label, ")"), ": ",
+               plan$refuse)
+    }
+  }
+  invisible()
 }
 
 # Per-test L'Ecuyer-CMRG streams, as future.apply makes them, one per
@@ -190,18 +192,21 @@ run_chunk <- function(chunk, shared, settings, tick) {
 }
 
 # One test. A test is its counts when p and N1 are shared, else a list of
-# all three. Returns what run_test() does, and the statistic ninth for a
-# test with its own p.
+# all three. Returns what run_test() does, and the statistic for a test
+# with its own p.
 run_row <- function(t, shared, settings) {
   s <- settings
   if (is.list(t)) {
     r <- run_test(t$x, t$p, t$N1, s)
-    r[[9L]] <- statistic_value(t$x, t$p, s$statistic)
+    r[["statistic"]] <- statistic_value(t$x, t$p, s$statistic)
   } else if (s$method == "mc" && s$n_sim <= 100L) {
     # Short runs are one native call; the layers above it would cost as
     # much as the call itself.
-    r <- c(1, NA, native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
-                              s$stop_hits, s$code, s$draws), NA, NA, NA, NA)
+    # An impossible x needs no draws: its p-value is 0.
+    if (any(t[shared$p == 0] > 0)) return(run_record(0, log_p = -Inf))
+    hr <- native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
+                      s$stop_hits, s$code, s$draws)
+    r <- run_record(1, hits = hr[[1L]], replicates = hr[[2L]])
   } else {
     # The statistic of a shared-p test is computed for all tests at once.
     r <- run_test(t, shared$p, shared$N1, s)

@@ -93,8 +93,9 @@ plot.multinom_tests <- function(x, alpha = 0.05, label = 0L, ...) {
   graphics::polygon(c(qq$expected, rev(qq$expected)), c(qq$low, rev(qq$high)),
                     col = "grey85", border = NA)
   graphics::abline(0, 1)
-  graphics::points(qq$expected, qq$observed, pch = ifelse(qq$significant, 19, 1),
-                   cex = 0.7)
+  graphics::points(qq$expected, qq$observed,
+                   pch = ifelse(qq$impossible, 17, ifelse(qq$significant, 19, 1)),
+                   cex = ifelse(qq$impossible, 1, 0.7))
   label <- min(as.integer(label), nrow(x))
   if (label > 0L) {
     top <- seq_len(label)
@@ -102,10 +103,13 @@ plot.multinom_tests <- function(x, alpha = 0.05, label = 0L, ...) {
     graphics::text(qq$expected[top], qq$observed[top], qq$test[top],
                    pos = rep_len(c(2, 4), label), cex = 0.7)
   }
+  impossible <- any(qq$impossible)
   graphics::legend("topleft", bty = "n", cex = 0.8,
                    legend = c(sprintf("BH-adjusted p <= %g", alpha), "other",
-                              "95% band under the null"),
-                   pch = c(19, 1, 15), col = c("black", "black", "grey85"))
+                              "95% band under the null",
+                              if (impossible) "p = 0 (impossible), drawn at the top"),
+                   pch = c(19, 1, 15, if (impossible) 17),
+                   col = c("black", "black", "grey85", if (impossible) "black"))
   invisible(x)
 }
 
@@ -118,7 +122,7 @@ null_distribution <- function(x, n_draws, max_outcomes) {
   p <- if (n > 0) unname(x$expected) / n else rep(1 / length(counts), length(counts))
   pos <- p > 0
   outcomes <- choose(n + sum(pos) - 1, sum(pos) - 1)
-  exact <- grepl("^Exact", x$method) && outcomes <= max_outcomes
+  exact <- x$computed.by == "exact" && outcomes <= max_outcomes
   if (exact) {
     Y <- matrix(0L, length(p), outcomes)
     Y[pos, ] <- compositions(n, sum(pos))
@@ -206,28 +210,48 @@ statistic_axis <- function(statistic) {
 }
 
 plot_title <- function(x) {
-  how <- if (grepl("^Exact", x$method)) {
-    "exact"
-  } else {
-    paste0("Monte Carlo, ", big_mark(x$replicates), " replicates")
-  }
-  paste0("p-value ", format.pval(x$p.value, digits = 3, eps = 1e-300),
-         " (", how, ")")
+  how <- switch(x$computed.by,
+    exact = "exact",
+    mc = paste0("Monte Carlo, ", big_mark(x$replicates), " replicates"),
+    importance = paste0("importance sampling, ", big_mark(x$draws), " draws"),
+    "mc+importance" = paste0("importance sampling, ", big_mark(x$draws),
+                             " draws, after ", big_mark(x$replicates),
+                             " Monte Carlo replicates")
+  )
+  paste0("p-value ", format_p(x$p.value, x$log.p.value), " (", how, ")")
+}
+
+# A p-value for a title: below the smallest double through its log, and 0
+# said as what it means.
+format_p <- function(p, log_p) {
+  if (log_p == -Inf) return("0, x is impossible under p")
+  if (p > 0) return(format(p, digits = 3))
+  sprintf("10^%.1f", log_p / log(10))
 }
 
 # The QQ plot's points, smallest p-value first, from the log p-values so
-# that exact p-values below the smallest double keep their place.
+# that exact p-values below the smallest double keep their place. A test
+# with p = 0 (impossible under p) has no place on the axis; it is drawn
+# above every other point, and marked as such.
 qq_points <- function(x, alpha) {
   n <- nrow(x)
   o <- order(x$log.p.value)
   i <- seq_len(n)
+  observed <- -x$log.p.value[o] / log(10)
+  expected <- -log10(stats::ppoints(n))
+  impossible <- is.infinite(observed)
+  if (any(impossible)) {
+    top <- max(c(observed[!impossible], expected))
+    observed[impossible] <- top * 1.08 + 0.5
+  }
   list(
     test = x$test[o],
-    expected = -log10(stats::ppoints(n)),
-    observed = -x$log.p.value[o] / log(10),
+    expected = expected,
+    observed = observed,
     low = -log10(stats::qbeta(0.975, i, n - i + 1)),
     high = -log10(stats::qbeta(0.025, i, n - i + 1)),
-    significant = (stats::p.adjust(x$p.value, "BH") <= alpha)[o]
+    significant = (stats::p.adjust(x$p.value, "BH") <= alpha)[o],
+    impossible = impossible
   )
 }
 
@@ -269,13 +293,18 @@ autoplot.multinom_tests <- function(object, type = c("qq", "histogram"),
       ggplot2::theme_bw())
   }
   qq <- as.data.frame(qq_points(object, alpha))
-  qq$kind <- ifelse(qq$significant, sprintf("BH-adjusted p <= %g", alpha), "other")
+  kinds <- c(sprintf("BH-adjusted p <= %g", alpha), "other",
+             "p = 0 (impossible), drawn at the top")
+  qq$kind <- factor(ifelse(qq$impossible, kinds[3L],
+                           ifelse(qq$significant, kinds[1L], kinds[2L])),
+                    levels = kinds)
   g <- ggplot2::ggplot(qq, ggplot2::aes(.data$expected, .data$observed)) +
     ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$low, ymax = .data$high),
                          fill = "grey85") +
     ggplot2::geom_abline(intercept = 0, slope = 1) +
     ggplot2::geom_point(ggplot2::aes(shape = .data$kind)) +
-    ggplot2::scale_shape_manual(values = c(19, 1), name = NULL) +
+    ggplot2::scale_shape_manual(values = c(19, 1, 17), name = NULL,
+                                drop = TRUE) +
     ggplot2::labs(x = "Expected -log10(p) under the null",
                   y = "Observed -log10(p)", title = "QQ plot") +
     ggplot2::theme_bw()

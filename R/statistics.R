@@ -38,7 +38,8 @@ statistic_value <- function(m, p, statistic) {
     return(switch(statistic,
       prob = lgamma(n + 1) + sum(y * log(p[pos]) - lgamma(y + 1)),
       llr = 2 * sum(y[y > 0] * log(y[y > 0] / (n * p[pos][y > 0]))),
-      chisq = sum((y - n * p[pos])^2 / (n * p[pos]))
+      # With no trials every count is its expectation, 0: X-squared is 0.
+      chisq = if (n == 0) 0 else sum((y - n * p[pos])^2 / (n * p[pos]))
     ))
   }
   n <- colSums(m)
@@ -51,7 +52,11 @@ statistic_value <- function(m, p, statistic) {
       terms[mp == 0] <- 0   # 0 log 0
       2 * colSums(terms)
     },
-    chisq = colSums((mp - e)^2 / e)
+    chisq = {
+      x2 <- colSums((mp - e)^2 / e)
+      x2[n == 0] <- 0
+      x2
+    }
   )
   if (!all(pos)) {
     out[colSums(m[!pos, , drop = FALSE]) > 0] <- if (statistic == "prob") -Inf else Inf

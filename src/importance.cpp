@@ -25,6 +25,9 @@ constexpr double MAX_CONVOLUTION = 2e10;
 // holds: the mass beyond is below exp(-WINDOW_SD^2 / 2), 1e-20.
 constexpr double WINDOW_SD = 9.6;
 
+// Counts a side at most that the tilt search sums over for one category.
+constexpr double MEAN_U_POINTS = 256.0;
+
 // Past this many multiply-adds a table build is costly enough that the
 // tilt gets one Newton step, not four.
 constexpr double COSTLY_BUILD = 1e8;
@@ -149,6 +152,26 @@ double mean_u(const double lambda, const double top, const int n,
   const double log_lambda = std::log(lambda);
   double s0 = 1.0;
   double s1 = 0.0;
+  // Near theta = 1 the law is wide (u grows like (k - lambda)^2 / (2
+  // lambda), so it reaches slack about sqrt(2 lambda slack) from the mode):
+  // past MEAN_U_POINTS a side, the sums take every stride-th count, each
+  // standing for the stride around it, so that the tilt search stays
+  // cheap at any n.
+  const double reach = std::sqrt(2.0 * lambda * slack) + 2.0;
+  const int stride =
+      static_cast<int>(std::max(1.0, std::floor(reach / MEAN_U_POINTS)));
+  if (stride > 1) {
+    for (int dir = -1; dir <= 1; dir += 2) {
+      for (double k = mode + dir * stride; k >= 0 && k <= n; k += dir * stride) {
+        const double u = top - log_dpois(k, lambda);
+        if (u > slack) break;
+        const double q = stride * std::exp(-(1.0 - theta) * u);
+        s0 += q;
+        s1 += q * u;
+      }
+    }
+    return s1 / s0;
+  }
   // log dpois(k) by its ratio to the neighbour's, walking out from the
   // mode: this runs for every category at every bisection step.
   for (int dir = -1; dir <= 1; dir += 2) {
@@ -217,9 +240,17 @@ double fill_suffixes(const Category *const cat, Suffix *const suf, const int K,
   }
   *cost_out = cost;
   if (cost > MAX_CONVOLUTION) return NAN;
+  double since_check = 0.0;
   for (int j = K - 1; j >= 0; --j) {
     Suffix *const s = &suf[j];
     const Category *const c = &cat[j];
+    // A long build stays interruptible: a look every 1e7 multiply-adds,
+    // about 10 ms. Nothing here needs unwinding (R_alloc'd memory).
+    since_check += double(s->hi - s->lo + 1) * (c->hi - c->lo + 1);
+    if (since_check > 1e7) {
+      since_check = 0.0;
+      R_CheckUserInterrupt();
+    }
     const int len = s->hi - s->lo + 1;
     s->f = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
     double top = 0.0;
@@ -315,9 +346,10 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
 
 // counts, prob: the test. rel_se: target relative standard error;
 // min_draws, max_draws: bounds on the number of draws, taken in batches of
-// min_draws. theta: the tilt, or NA to choose it so that the proposal's mean
+// min_draws; max_draws 0 returns the tilt only. theta: the tilt, or NA to choose it so that the proposal's mean
 // of U is u*. Returns c(log p-hat, relative standard error, draws, theta,
-// log of the Chernoff bound at theta, U(x), u*, status): status 1 when the
+// log of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
+// last convolution): status 1 when the
 // proposal cannot represent the tail (its tables underflow there, or no
 // draw reaches it), with NA for the estimate and the bound.
 extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
@@ -341,7 +373,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   const int batch = std::max(1, Rf_asInteger(min_draws));
   const int cap = std::max(batch, Rf_asInteger(max_draws));
 
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 8));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 9));
   double *const res = REAL(out);
   const double neg_inf = -std::numeric_limits<double>::infinity();
 
@@ -371,6 +403,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       Ux - plivex::tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0));
   res[5] = Ux;
   res[6] = u_star;
+  res[8] = 0.0;
   if (impossible || K <= 1 || n == 0) {
     // One outcome (or none possible): the p-value is exact.
     const double lp = impossible ? neg_inf : 0.0;
@@ -411,6 +444,17 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       }
       theta = 0.5 * (a + b);
     }
+  }
+
+  // max_draws 0 asks only for the tilt, from which the caller predicts the
+  // cost of the tables before any is built.
+  if (Rf_asInteger(max_draws) == 0) {
+    res[0] = res[1] = res[4] = NA_REAL;
+    res[2] = 0.0;
+    res[3] = theta;
+    res[7] = 0.0;
+    UNPROTECT(1);
+    return out;
   }
 
   // Tables for a tilt; R_alloc'd memory lasts until the call returns.
@@ -461,6 +505,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       UNPROTECT(1);
       Rf_error("C_importance_p_value: too large");
     }
+    res[8] = build_cost;
     log_Z = -log_dpois(n, n) + log_F;
     for (int j = 0; j < K; ++j) {
       log_Z += top[j];

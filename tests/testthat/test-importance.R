@@ -63,7 +63,8 @@ test_that("the same seed gives the same estimate; impossible x gives 0", {
   expect_identical(a, run())
   expect_equal(a[[1]]$p.value, 3.116777596e-15, tolerance = 3 * 0.05)
   res <- multinom_test(c(1, 2, 3), c(0, 0.5, 0.5), method = "importance")
-  expect_identical(c(res$p.value, res$p.upper), c(0, 0))
+  expect_identical(c(res$p.value, res$log.p.value), c(0, -Inf))
+  expect_identical(res$computed.by, "exact")
 })
 
 test_that("large problems: the bound holds and two seeds agree", {
@@ -80,15 +81,19 @@ test_that("large problems: the bound holds and two seeds agree", {
 test_that("auto refines a Monte Carlo run with few hits by importance sampling", {
   p <- rep(1 / 20, 20)
   x <- c(rep(20, 10), rep(60, 10))
-  res <- with_rng("Mersenne-Twister", 9, multinom_test(x, p, n_sim = 1000))
-  expect_match(res$method, "importance-sampling p-value \\(Monte Carlo found 0 hits in 1,000 replicates\\)")
+  res <- with_rng("Mersenne-Twister", 9, multinom_test(x, p))
+  expect_match(res$method, "importance-sampling p-value \\(Monte Carlo found 0 hits in 10,000 replicates\\)")
   expect_identical(res$hits, 0)
+  # With a tenth of the replicates the sampler would cost more than ten
+  # times the Monte Carlo run: auto keeps the Monte Carlo answer.
+  short <- with_rng("Mersenne-Twister", 9, multinom_test(x, p, n_sim = 1000))
+  expect_identical(short$computed.by, "mc")
   # Many hits: Monte Carlo stands, exactly as method = "mc" gives it.
   x <- c(rep(2, 10), rep(3, 10))
   auto <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, n_sim = 1000))
   mc <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, method = "mc", n_sim = 1000))
   expect_identical(auto, mc)
-  many <- with_rng("Mersenne-Twister", 11, multinom_tests(cbind(x, c(rep(20, 10), rep(60, 10))), p, n_sim = 1000))
+  many <- with_rng("Mersenne-Twister", 11, multinom_tests(cbind(x, c(rep(20, 10), rep(60, 10))), p))
   expect_identical(many$method, c("mc", "mc+importance"))
   expect_error(multinom_test(x, p, method = "importance", statistic = "llr"),
                "method = \"importance\" orders outcomes by probability only")

@@ -4,7 +4,8 @@ test_that("a Monte Carlo test returns a complete htest", {
   expect_s3_class(res, "htest")
   expect_named(res, c("statistic", "parameter", "p.value", "log.p.value",
                       "conf.int", "hits", "replicates", "std.err", "method",
-                      "data.name", "observed", "expected", "ordering"))
+                      "data.name", "computed.by", "observed", "expected",
+                      "ordering"))
   expect_equal(unname(res$statistic),
                log(dmultinom(c(5, 14, 6), prob = c(1, 2, 1) / 4)))
   expect_identical(res$parameter, c(n_sim = 2000L))
@@ -27,7 +28,8 @@ test_that("a Monte Carlo test returns a complete htest", {
 test_that("an exact test returns an htest without Monte Carlo fields", {
   res <- multinom_test(c(AA = 21, Aa = 30, aa = 9), c(1, 2, 1) / 4)
   expect_named(res, c("statistic", "p.value", "log.p.value", "std.err",
-                      "method", "data.name", "observed", "expected", "ordering"))
+                      "method", "data.name", "computed.by", "observed", "expected",
+                      "ordering"))
   expect_identical(res$std.err, 0)
   expect_identical(res$observed, c(AA = 21L, Aa = 30L, aa = 9L))
   expect_identical(res$expected, c(AA = 15, Aa = 30, aa = 15))
@@ -71,8 +73,10 @@ test_that("an impossible observation and rescaled probabilities are handled", {
   res <- with_rng("Mersenne-Twister", 13, {
     multinom_test(c(1, 2, 0), c(0, 0.5, 0.5), method = "mc", n_sim = 200)
   })
+  # Its p-value is certain, 0, whatever the method asked for.
   expect_identical(unname(res$statistic), -Inf)
-  expect_identical(res$hits, 0)
+  expect_identical(c(res$p.value, res$log.p.value), c(0, -Inf))
+  expect_identical(res$computed.by, "exact")
   a <- with_rng("Mersenne-Twister", 14, multinom_test(c(3, 1), c(3, 1), rescale.p = TRUE, method = "mc"))
   b <- with_rng("Mersenne-Twister", 14, multinom_test(c(3, 1), c(0.75, 0.25), method = "mc"))
   expect_identical(a$p.value, b$p.value)
@@ -103,9 +107,10 @@ test_that("tables, names and near-1 probabilities are taken as R users pass them
   # A probability a hair above 1 is divided by the sum, so R's sampler takes
   # it and the draws are counted.
   res <- with_rng("Mersenne-Twister", 3, {
-    multinom_test(c(4, 0), c(1 + 1e-9, 0), method = "mc", n_sim = 100)
+    multinom_test(c(4, 0, 1), c(1 + 1e-9, 0, 1e-9), method = "mc", n_sim = 100)
   })
-  expect_identical(res$hits, 100)
+  expect_identical(res$hits, 0)
+  expect_identical(res$replicates, 100)
 })
 
 test_that("bad arguments stop with a message naming the argument", {

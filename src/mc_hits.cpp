@@ -1,7 +1,7 @@
-// Monte Carlo replicates that stop early, under any of the orderings: the
-// loop of C_test_p_value, ended at the replicate that gives the
-// stop_hits-th hit (Besag and Clifford's sequential p-value). Called
-// through .C().
+// The general Monte Carlo routine: the replicate loop of C_test_p_value
+// under any ordering and either sampler, ended, when asked, at the
+// replicate that gives the stop_hits-th hit (Besag and Clifford's
+// sequential p-value). Called through .C().
 #include <R.h>
 
 #include <algorithm>

@@ -1,0 +1,124 @@
+# The plan of one test: which method runs, what it is predicted to cost and
+# how much memory it takes, all from the checked inputs and settings, before
+# any work starts. A refusal happens here, with the prediction in its
+# message, never after the work.
+#
+# Costs are in steps of about 25 ns, the unit of the exact search's work
+# counter: a Monte Carlo run of n_sim replicates is about
+# n_sim * (3 K + 4) steps (exact_budget()).
+
+# auto runs no method predicted to cost more than this many times the
+# Monte Carlo run it replaces or refines.
+.auto_multiple <- 10
+
+# method = "exact" refuses a search predicted to take more steps than this
+# (about 100 s at 25 ns a step).
+.exact_max_steps <- 4e9
+
+# Returns list(method, steps, memory, log_p, refuse, refine):
+# - method: "exact", "mc" or "importance", the method that runs first;
+# - steps, memory: its predicted steps and the doubles it allocates;
+# - log_p: the p-value's log when the inputs settle it without a search
+#   (an impossible x, a single outcome), else NA;
+# - refuse: NULL, or the message the test stops with;
+# - refine: for auto, whether importance sampling may refine a Monte Carlo
+#   run with few hits; refine_affordable() then predicts its cost, only for
+#   the tests that need it (most tests of a genome run have many hits).
+plan_test <- function(x, p, s) {
+  method <- s$method
+  pos <- p > 0
+  k <- sum(pos)
+  n <- sum(x)
+  plan <- list(method = method, steps = 0, memory = 0, log_p = NA_real_,
+               refuse = NULL, refine = FALSE)
+  # Certain answers: a count where p is 0 makes x impossible, and nothing
+  # is at most as extreme but other impossible outcomes, which carry no
+  # mass; with no trials or one category there is one outcome.
+  if (any(x[!pos] > 0)) {
+    plan$method <- "exact"
+    plan$log_p <- -Inf
+    return(plan)
+  }
+  if (n == 0 || k <= 1L) {
+    plan$method <- "exact"
+    plan$log_p <- 0
+    return(plan)
+  }
+  mc_steps <- exact_budget(s$n_sim, length(x))
+  # Two categories are a binomial test: two tails, exactly, at any n.
+  if (k == 2L && method != "mc") {
+    plan$method <- "exact"
+    plan$steps <- 100
+    return(plan)
+  }
+  if (method == "exact") {
+    plan$memory <- exact_workspace(n, k)
+    plan$steps <- exact_predicted(n, p)
+    if (plan$memory > .exact_max_doubles) {
+      plan$refuse <- paste0(
+        "'x' is too large for method = \"exact\" (", big_mark(n),
+        " counts in ", k, " categories): the search would need ",
+        format_bytes(8 * plan$memory), ", more than its limit of ",
+        format_bytes(8 * .exact_max_doubles), "; use method = \"mc\"")
+    } else if (plan$steps > .exact_max_steps) {
+      plan$refuse <- paste0(
+        "'x' is too large for method = \"exact\" (", big_mark(n),
+        " counts in ", k, " categories): the search is predicted to take ",
+        "at least ", format_steps(plan$steps), "; use method = \"mc\"",
+        if (s$statistic == "prob") " or \"importance\"")
+    }
+    return(plan)
+  }
+  if (method == "importance") {
+    plan$steps <- importance_predicted(x, p)
+    if (plan$steps > .importance_max_steps) {
+      plan$refuse <- paste0(
+        "'x' is too large for method = \"importance\" (", big_mark(n),
+        " counts in ", k, " categories): its convolutions are predicted ",
+        "to take at least ", format_steps(plan$steps), "; use ",
+        "method = \"mc\"")
+    }
+    return(plan)
+  }
+  if (method == "auto") {
+    plan$memory <- exact_workspace(n, k)
+    if (plan$memory <= .exact_max_doubles &&
+        10 * exact_predicted(n, p) <= mc_steps) {
+      plan$method <- "exact"
+      plan$steps <- mc_steps
+    } else {
+      plan$method <- "mc"
+      plan$memory <- 0
+      plan$steps <- mc_steps
+    }
+    plan$refine <- s$statistic == "prob"
+    return(plan)
+  }
+  plan$method <- "mc"
+  plan$steps <- mc_steps
+  plan
+}
+
+# About how long a number of steps takes, for a message.
+format_steps <- function(steps) {
+  seconds <- steps * 25e-9
+  if (seconds < 120) return(paste0(signif(seconds, 2), " s"))
+  if (seconds < 7200) return(paste0(signif(seconds / 60, 2), " minutes"))
+  if (seconds < 48 * 3600) return(paste0(signif(seconds / 3600, 2), " hours"))
+  if (seconds < 1e3 * 86400 * 365) {
+    return(paste0(signif(seconds / 86400, 2), " days"))
+  }
+  paste0(format(seconds / (86400 * 365), digits = 2), " years")
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KB", "MB", "GB", "TB")
+  i <- max(1L, min(length(units), floor(log(max(bytes, 1), 1024)) + 1L))
+  paste(signif(bytes / 1024^(i - 1L), 3), units[i])
+}
+
+# Whether importance sampling is predicted to cost at most .auto_multiple
+# times the Monte Carlo run of the plan.
+refine_affordable <- function(x, p, plan) {
+  importance_predicted(x, p) <= .auto_multiple * plan$steps
+}

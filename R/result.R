@@ -1,0 +1,130 @@
+# Results: the run record of one test, read by name by the single-test
+# result (new_multinom_htest()), the many-test data frame (tests_frame())
+# and the plots.
+
+.run_fields <- c("kind", "log_p", "hits", "replicates", "rel_se", "draws",
+                 "theta", "log_upper")
+
+# What a run returns: kind 0 is exact (log_p set), 1 Monte Carlo (hits and
+# replicates), 2 importance sampling (log_p and the sampler's figures) and
+# 3 Monte Carlo refined by importance sampling (all). No p-value exceeds 1:
+# a sum of masses can round to a log a few ulps above 0.
+run_record <- function(kind, log_p = NA_real_, hits = NA_real_,
+                       replicates = NA_real_, rel_se = NA_real_,
+                       draws = NA_real_, theta = NA_real_,
+                       log_upper = NA_real_) {
+  c(kind = kind, log_p = min(log_p, 0), hits = hits, replicates = replicates,
+    rel_se = rel_se, draws = draws, theta = theta,
+    log_upper = min(log_upper, 0))
+}
+
+# The method that gave a p-value, by kind, as multinom_tests() reports it.
+.kinds <- c("exact", "mc", "importance", "mc+importance")
+
+new_multinom_htest <- function(t, run, s, data_name) {
+  n <- sum(t$x)
+  n_sim <- s$n_sim
+  stop_hits <- s$stop_hits
+  statistic <- s$statistic
+  stat <- statistic_value(t$x, t$p, statistic)
+  names(stat) <- statistic_label(statistic)
+  note <- ordering_note(statistic)
+  observed <- t$x
+  expected <- n * t$p
+  names(observed) <- names(expected) <- t$labels
+  kind <- run[["kind"]]
+  if (kind == 1) {
+    hits <- run[["hits"]]
+    replicates <- run[["replicates"]]
+    s <- mc_summary(hits, replicates, n_sim, stop_hits)
+    stopped <- stop_hits > 0L && hits >= stop_hits
+    res <- list(
+      statistic = stat,
+      parameter = c(n_sim = if (stopped) replicates else n_sim),
+      p.value = s$p.value,
+      log.p.value = log(s$p.value),
+      conf.int = structure(c(s$conf.low, s$conf.high), conf.level = 0.95),
+      hits = hits,
+      replicates = replicates,
+      std.err = s$std.err,
+      method = if (stopped) {
+        paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
+               "(stopped at hit ", hits, ", after ", big_mark(replicates),
+               " of ", big_mark(n_sim), " replicates)", note)
+      } else {
+        paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
+               big_mark(n_sim), " replicates)", note)
+      }
+    )
+  } else if (kind == 0) {
+    res <- list(
+      statistic = stat,
+      p.value = exp(run[["log_p"]]),
+      log.p.value = run[["log_p"]],
+      std.err = 0,
+      method = paste0("Exact multinomial goodness-of-fit test", note)
+    )
+  } else {
+    log_p <- run[["log_p"]]
+    res <- list(
+      statistic = stat,
+      p.value = exp(log_p),
+      log.p.value = log_p,
+      rel.se = run[["rel_se"]],
+      draws = run[["draws"]],
+      theta = run[["theta"]],
+      p.upper = exp(run[["log_upper"]]),
+      log.p.upper = run[["log_upper"]],
+      std.err = exp(log_p) * run[["rel_se"]],
+      method = paste0(
+        "Multinomial goodness-of-fit test, importance-sampling p-value",
+        if (kind == 3) {
+          paste0(" (Monte Carlo found ", run[["hits"]], " hits in ",
+                 big_mark(run[["replicates"]]), " replicates)")
+        }
+      )
+    )
+    if (kind == 3) {
+      res$hits <- run[["hits"]]
+      res$replicates <- run[["replicates"]]
+    }
+  }
+  res$data.name <- data_name
+  res$computed.by <- .kinds[[kind + 1]]
+  res$observed <- observed
+  res$expected <- expected
+  res$ordering <- statistic
+  class(res) <- c("multinom_test", "htest")
+  res
+}
+
+
+# The many-test data frame from the run records, one per column of `rows`
+# (a matrix with the rows named by .run_fields), vectorised over tests.
+tests_frame <- function(rows, labels, statistic, settings) {
+  kind <- rows["kind", ]
+  mc <- kind == 1
+  is <- kind >= 2
+  hits <- rows["hits", ]
+  replicates <- rows["replicates", ]
+  s <- mc_summary(hits, replicates, settings$n_sim, settings$stop_hits)
+  log_p <- ifelse(mc, log(s$p.value), rows["log_p", ])
+  rel_se <- rows["rel_se", ]
+  data.frame(
+    test = labels,
+    method = .kinds[kind + 1],
+    statistic = statistic,
+    p.value = ifelse(mc, s$p.value, exp(log_p)),
+    log.p.value = log_p,
+    hits = hits,
+    replicates = as.integer(replicates),
+    conf.low = ifelse(mc, s$conf.low, NA),
+    conf.high = ifelse(mc, s$conf.high, NA),
+    std.err = ifelse(mc, s$std.err, ifelse(is, exp(log_p) * rel_se, 0)),
+    rel.se = rel_se,
+    draws = rows["draws", ],
+    theta = rows["theta", ],
+    p.upper = exp(rows["log_upper", ]),
+    stringsAsFactors = FALSE
+  )
+}

@@ -1,0 +1,69 @@
+# Runs one planned test (plan_test()) and returns its run record
+# (run_record()). Kept to a few vector operations: many tests call it once
+# each.
+run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
+  if (!is.null(plan$refuse)) stop_arg(plan$refuse)
+  if (!is.na(plan$log_p)) return(run_record(0, log_p = plan$log_p))
+  if (plan$method == "importance") return(run_importance(x, p, s))
+  if (plan$method == "exact") {
+    if (s$method != "auto") {
+      return(run_record(0, log_p = exact_search(x, p, statistic = s$code)$log.p.value))
+    }
+    # auto's search stops past the cost of the Monte Carlo run it saves.
+    res <- exact_search(x, p, max_work = plan$steps, statistic = s$code)
+    if (res$complete) return(run_record(0, log_p = res$log.p.value))
+  }
+  run <- if (s$n_sim <= 100L) {
+    native_hits(length(x), p, N1, x, s$n_sim, s$stop_hits, s$code, s$draws)
+  } else {
+    run_replicates(length(x), p, N1, x, s$n_sim, progress = progress,
+                   stop_hits = s$stop_hits, statistic = s$code,
+                   sampler = s$draws)
+  }
+  mc <- run_record(1, hits = run[[1L]], replicates = run[[2L]])
+  # auto: too few hits to say how small the p-value is; importance sampling
+  # says it, to the target precision, where the plan found it affordable.
+  if (plan$refine && run[[1L]] < .refine_hits &&
+      refine_affordable(x, p, plan)) {
+    is <- importance_search(x, p, s$rel_se, s$max_draws)
+    if (is[["status"]] == 0) {
+      return(run_record(3, log_p = is[["log_p"]], hits = run[[1L]],
+                        replicates = run[[2L]], rel_se = is[["rel_se"]],
+                        draws = is[["draws"]], theta = is[["theta"]],
+                        log_upper = is[["log_upper"]]))
+    }
+    # The sampler cannot represent this tail; the search may, within the
+    # same multiple of the Monte Carlo run.
+    res <- exact_search(x, p, max_work = .auto_multiple * plan$steps,
+                        statistic = s$code)
+    if (res$complete) return(run_record(0, log_p = res$log.p.value))
+  }
+  mc
+}
+
+# auto refines a Monte Carlo run with fewer hits than this.
+.refine_hits <- 10
+
+# method = "importance": where the proposal cannot represent the tail (its
+# tables underflow there, or no draw reaches it), the exact search gives
+# the value if it can within its own limit; otherwise the test is refused,
+# never answered with 0.
+run_importance <- function(x, p, s) {
+  is <- importance_search(x, p, s$rel_se, s$max_draws)
+  if (is[["status"]] == 0) {
+    return(run_record(2, log_p = is[["log_p"]], rel_se = is[["rel_se"]],
+                      draws = is[["draws"]], theta = is[["theta"]],
+                      log_upper = is[["log_upper"]]))
+  }
+  n <- sum(x)
+  k <- sum(p > 0)
+  if (exact_workspace(n, k) <= .exact_max_doubles) {
+    res <- exact_search(x, p, max_work = .exact_max_steps, statistic = s$code)
+    if (res$complete) return(run_record(0, log_p = res$log.p.value))
+  }
+  stop_arg("importance sampling cannot represent the tail of 'x' (",
+           big_mark(n), " counts in ", k, " categories; tilt ",
+           format(is[["theta"]], digits = 3), "), and the exact search would ",
+           "take more than ", format_steps(.exact_max_steps), "; use ",
+           "method = \"mc\", whose p-value is an upper bound here")
+}
