@@ -11,8 +11,12 @@
 # Monte Carlo run it replaces or refines.
 .auto_multiple <- 10
 
-# method = "exact" refuses a search predicted to take more steps than this
-# (about 100 s at 25 ns a step).
+# Where importance sampling cannot represent a tail, the exact search gives
+# its value if it finishes within this many steps (about 100 s at 25 ns a
+# step). An explicit method = "exact" has no such limit: the size predicted
+# from n and p alone is far too rough to refuse by (it does not see how the
+# bounds prune), so it is refused only past its memory cap, and it stays
+# interruptible.
 .exact_max_steps <- 4e9
 
 # Returns list(method, steps, memory, log_p, refuse, refine):
@@ -60,12 +64,6 @@ plan_test <- function(x, p, s) {
         " counts in ", k, " categories): the search would need ",
         format_bytes(8 * plan$memory), ", more than its limit of ",
         format_bytes(8 * .exact_max_doubles), "; use method = \"mc\"")
-    } else if (plan$steps > .exact_max_steps) {
-      plan$refuse <- paste0(
-        "'x' is too large for method = \"exact\" (", big_mark(n),
-        " counts in ", k, " categories): the search is predicted to take ",
-        "at least ", format_steps(plan$steps), "; use method = \"mc\"",
-        if (s$statistic == "prob") " or \"importance\"")
     }
     return(plan)
   }
