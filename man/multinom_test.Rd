@@ -85,6 +85,8 @@ method.}
 \item{method, data.name}{a description of the test, naming the method
 that ran and the ordering when it is not the probability, and of the
 data.}
+\item{computed.by}{the method that gave the p-value: \code{"exact"},
+\code{"mc"}, \code{"importance"} or \code{"mc+importance"}, as in \code{\link[=multinom_tests]{multinom_tests()}}.}
 \item{observed, expected}{\code{x} and \code{sum(x) * p}, with the names of \code{x}.}
 \item{ordering}{the \code{statistic} argument.}
 \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
@@ -161,11 +163,29 @@ a budget of \verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim}
 replicates. A search that needs more steps than the budget stops, and
 the Monte Carlo test runs instead. If that finds fewer than 10 hits
 (with the probability ordering), the p-value is refined by importance
-sampling to \code{rel_se}, and \code{method} says so (unless the problem is past
-the sampler's size limit, when the Monte Carlo answer stands). All of
+sampling to \code{rel_se}, and \code{method} says so, where the sampler is
+predicted (from \code{x} and \code{p}, before it runs) to cost at most 10 times
+the Monte Carlo run; otherwise the Monte Carlo answer stands. All of
 it depends on the inputs and the seed only, never on timing, so one
 input and one seed give one answer on every machine.
 }
+}
+
+\section{Certain answers}{
+
+Some tests need no method. An impossible \code{x} (a count in a category of
+probability 0) has p-value 0, and a test with no counts or a single
+category of positive probability has p-value 1, the only outcome. Two
+categories are a binomial test, settled exactly (two binomial tails) at
+any size. These are reported as exact whatever \code{method} asks for.
+Where importance sampling cannot represent a tail (its tables underflow
+there, or no draw reaches it, as for some corners of the outcome space
+at a thousand categories), the exact search gives the value when it
+finishes within about 100 s of work, and the test is refused otherwise;
+it never reports 0 for a possible \code{x}. Every test is planned before any
+work starts, so a refusal comes at once: \code{"exact"} past the memory its
+search would need (1 GB), \code{"importance"} past about 10 s of predicted
+convolutions.
 }
 
 \section{Statistics}{
