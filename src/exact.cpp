@@ -471,8 +471,9 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
     s.coef[j] = tables.coef[slot[order[j]]];
     s.weight[j] = tables.weight[slot[order[j]]];
   }
+  // n + 1 in R_xlen_t: n may be the largest int (with k <= 2, no table).
   const R_xlen_t n_best =
-      2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (n + 1);
+      2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (static_cast<R_xlen_t>(n) + 1);
   for (R_xlen_t i = 0; i < n_best; ++i) s.best[i] = NAN;
 
   const double obs = stat == plivex::PROB ? plivex::log_multinom(K, p, x)

@@ -1,0 +1,36 @@
+# auto's worst cases: tests where Monte Carlo finds few hits, so that auto
+# considers refining them. Times auto against method = "mc" on the same
+# input and seed; the plan keeps the ratio within a small multiple.
+# Rscript bench/bench-auto.R
+suppressMessages(library(Plivex))
+# Best of three calls of f(), each from the same seed.
+time_of <- function(f) {
+  best <- Inf
+  for (i in 1:3) {
+    set.seed(1)
+    best <- min(best, system.time(f())[["elapsed"]])
+  }
+  best
+}
+tail_x <- function(n, p, shift) {
+  x <- round(n * p)
+  x[1] <- x[1] + shift
+  x[length(x)] <- x[length(x)] - shift
+  x
+}
+cases <- list(
+  list(name = "K = 3, n = 1e5", x = tail_x(1e5, rep(1 / 3, 3), 1500), p = rep(1 / 3, 3)),
+  list(name = "K = 3, n = 1e6", x = tail_x(1e6, rep(1 / 3, 3), 5000), p = rep(1 / 3, 3)),
+  list(name = "K = 4, n = 3000", x = tail_x(3000, rep(0.25, 4), 120), p = rep(0.25, 4)),
+  list(name = "K = 20, n = 800", x = c(rep(20, 10), rep(60, 10)), p = rep(0.05, 20)),
+  list(name = "K = 1000, n = 1e6", x = tail_x(1e6, rep(1e-3, 1000), 300), p = rep(1e-3, 1000)),
+  list(name = "K = 1000, n = 1000, corner", x = c(1000, rep(0, 999)), p = rep(1e-3, 1000))
+)
+cat("| case | auto (s) | mc (s) | ratio | auto gave |\n|---|---:|---:|---:|---|\n")
+for (cs in cases) {
+  ta <- time_of(function() multinom_test(cs$x, cs$p))
+  tm <- time_of(function() multinom_test(cs$x, cs$p, method = "mc"))
+  set.seed(1)
+  a <- multinom_test(cs$x, cs$p)
+  cat(sprintf("| %s | %.3f | %.3f | %.1f | %s |\n", cs$name, ta, tm, ta / tm, a$computed.by))
+}
