@@ -44,7 +44,7 @@ check_rel_se <- function(rel_se) {
 .importance_max_steps <- 4e8
 
 # Predicted steps of an importance-sampling p-value, before any table is
-# built: the sampler's own tilt (its search is cheap), then the widths its
+# built, for a test that plan_test() has not settled without a method: the sampler's own tilt (its search is cheap), then the widths its
 # tables take at that tilt, from the normal approximation of each tempered
 # law (variance lambda / (1 - theta); supports 46 below the peak on the log
 # scale, windows 9.6 standard deviations each side). A multiply-add of the
@@ -54,7 +54,6 @@ importance_predicted <- function(x, p) {
   pos <- p > 0
   n <- sum(x)
   K <- sum(pos)
-  if (K < 2L || n == 0 || any(x[!pos] > 0)) return(0)
   theta <- .Call("C_importance_p_value", x, p, 0.05, .importance_batch, 0L,
                  NA_real_, PACKAGE = "Plivex")[[4L]]
   lambda <- n * p[pos]

@@ -203,7 +203,7 @@ run_row <- function(t, shared, settings) {
     # Short runs are one native call; the layers above it would cost as
     # much as the call itself.
     # An impossible x needs no draws: its p-value is 0.
-    if (any(t[shared$p == 0] > 0)) return(run_record(0, log_p = -Inf))
+    if (is_impossible(t, shared$p)) return(run_record(0, log_p = -Inf))
     hr <- native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
                       s$stop_hits, s$code, s$draws)
     r <- run_record(1, hits = hr[[1L]], replicates = hr[[2L]])

@@ -38,7 +38,7 @@ plan_test <- function(x, p, s) {
   # Certain answers: a count where p is 0 makes x impossible, and nothing
   # is at most as extreme but other impossible outcomes, which carry no
   # mass; with no trials or one category there is one outcome.
-  if (any(x[!pos] > 0)) {
+  if (is_impossible(x, p)) {
     plan$method <- "exact"
     plan$log_p <- -Inf
     return(plan)
@@ -78,24 +78,22 @@ plan_test <- function(x, p, s) {
     }
     return(plan)
   }
+  # auto's search, when tried, stops at the Monte Carlo run's cost.
+  plan$steps <- mc_steps
+  plan$method <- "mc"
   if (method == "auto") {
-    plan$memory <- exact_workspace(n, k)
-    if (plan$memory <= .exact_max_doubles &&
-        10 * exact_predicted(n, p) <= mc_steps) {
+    memory <- exact_workspace(n, k)
+    if (memory <= .exact_max_doubles && 10 * exact_predicted(n, p) <= mc_steps) {
       plan$method <- "exact"
-      plan$steps <- mc_steps
-    } else {
-      plan$method <- "mc"
-      plan$memory <- 0
-      plan$steps <- mc_steps
+      plan$memory <- memory
     }
     plan$refine <- s$statistic == "prob"
-    return(plan)
   }
-  plan$method <- "mc"
-  plan$steps <- mc_steps
   plan
 }
+
+# A count where p is 0: x has probability 0.
+is_impossible <- function(x, p) any(x[p == 0] > 0)
 
 # About how long a number of steps takes, for a message.
 format_steps <- function(steps) {

@@ -22,4 +22,3 @@ print.multinom_test <- function(x, ...) {
   writeLines(append(out, extra, after = at))
   invisible(x)
 }
-

@@ -98,7 +98,6 @@ new_multinom_htest <- function(t, run, s, data_name) {
   res
 }
 
-
 # The many-test data frame from the run records, one per column of `rows`
 # (a matrix with the rows named by .run_fields), vectorised over tests.
 tests_frame <- function(rows, labels, statistic, settings) {

@@ -26,12 +26,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (plan$refine && run[[1L]] < .refine_hits &&
       refine_affordable(x, p, plan)) {
     is <- importance_search(x, p, s$rel_se, s$max_draws)
-    if (is[["status"]] == 0) {
-      return(run_record(3, log_p = is[["log_p"]], hits = run[[1L]],
-                        replicates = run[[2L]], rel_se = is[["rel_se"]],
-                        draws = is[["draws"]], theta = is[["theta"]],
-                        log_upper = is[["log_upper"]]))
-    }
+    if (is[["status"]] == 0) return(importance_record(is, run))
     # The sampler cannot represent this tail; the search may, within the
     # same multiple of the Monte Carlo run.
     res <- exact_search(x, p, max_work = .auto_multiple * plan$steps,
@@ -50,11 +45,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
 # never answered with 0.
 run_importance <- function(x, p, s) {
   is <- importance_search(x, p, s$rel_se, s$max_draws)
-  if (is[["status"]] == 0) {
-    return(run_record(2, log_p = is[["log_p"]], rel_se = is[["rel_se"]],
-                      draws = is[["draws"]], theta = is[["theta"]],
-                      log_upper = is[["log_upper"]]))
-  }
+  if (is[["status"]] == 0) return(importance_record(is))
   n <- sum(x)
   k <- sum(p > 0)
   if (exact_workspace(n, k) <= .exact_max_doubles) {
@@ -66,4 +57,14 @@ run_importance <- function(x, p, s) {
            format(is[["theta"]], digits = 3), "), and the exact search would ",
            "take more than ", format_steps(.exact_max_steps), "; use ",
            "method = \"mc\", whose p-value is an upper bound here")
+}
+
+# The record of an importance-sampling estimate (importance_search()), after
+# the Monte Carlo run c(hits, replicates) it refines when there is one.
+importance_record <- function(is, mc = NULL) {
+  run_record(if (is.null(mc)) 2 else 3, log_p = is[["log_p"]],
+             hits = if (is.null(mc)) NA_real_ else mc[[1L]],
+             replicates = if (is.null(mc)) NA_real_ else mc[[2L]],
+             rel_se = is[["rel_se"]], draws = is[["draws"]],
+             theta = is[["theta"]], log_upper = is[["log_upper"]])
 }

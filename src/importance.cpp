@@ -346,12 +346,12 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
 
 // counts, prob: the test. rel_se: target relative standard error;
 // min_draws, max_draws: bounds on the number of draws, taken in batches of
-// min_draws; max_draws 0 returns the tilt only. theta: the tilt, or NA to choose it so that the proposal's mean
-// of U is u*. Returns c(log p-hat, relative standard error, draws, theta,
-// log of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
-// last convolution): status 1 when the
-// proposal cannot represent the tail (its tables underflow there, or no
-// draw reaches it), with NA for the estimate and the bound.
+// min_draws; max_draws 0 returns the tilt only. theta: the tilt, or NA to
+// choose it so that the proposal's mean of U is u*. Returns c(log p-hat,
+// relative standard error, draws, theta, log of the Chernoff bound at
+// theta, U(x), u*, status, multiply-adds of the last convolution): status
+// 1 when the proposal cannot represent the tail (its tables underflow
+// there, or no draw reaches it), with NA for the estimate and the bound.
 extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
                                                        SEXP rel_se,
                                                        SEXP min_draws,
@@ -403,6 +403,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       Ux - plivex::tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0));
   res[5] = Ux;
   res[6] = u_star;
+  res[7] = 0.0;
   res[8] = 0.0;
   if (impossible || K <= 1 || n == 0) {
     // One outcome (or none possible): the p-value is exact.
@@ -412,7 +413,6 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     res[2] = 0.0;
     res[3] = 0.0;
     res[4] = lp;
-    res[7] = 0.0;
     UNPROTECT(1);
     return out;
   }
@@ -452,7 +452,6 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     res[0] = res[1] = res[4] = NA_REAL;
     res[2] = 0.0;
     res[3] = theta;
-    res[7] = 0.0;
     UNPROTECT(1);
     return out;
   }
@@ -515,8 +514,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // A proposal is usable only if its normaliser is: where the tables lose
   // the outcomes at n (log F = -Inf), or a draw meets a part of them that
   // underflowed, the sampler cannot represent this tail, and says so
-  // (status 1) rather than report an estimate.
+  // (status 1) rather than report an estimate. The random state is saved
+  // as after any draws.
   auto unusable = [&](const double t) {
+    PutRNGstate();
     res[0] = NA_REAL;
     res[1] = NA_REAL;
     res[2] = 0.0;
@@ -526,13 +527,9 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     UNPROTECT(1);
     return out;
   };
-  res[7] = 0.0;
   GetRNGstate();
   build(theta);
-  if (!std::isfinite(log_Z)) {
-    PutRNGstate();
-    return unusable(theta);
-  }
+  if (!std::isfinite(log_Z)) return unusable(theta);
   // The independent categories' mean of U is close to, but not, the
   // conditioned one. The bound's exponent B(theta) = log Z - theta u* is
   // convex with derivative E[U] - u* under the proposal, so Newton steps
@@ -548,10 +545,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       double m2 = 0.0;
       for (int d = 0; d < batch; ++d) {
         const double U = draw(cat, suf, K, n);
-        if (ISNAN(U)) {
-          PutRNGstate();
-          return unusable(theta);
-        }
+        if (ISNAN(U)) return unusable(theta);
         m1 += U;
         m2 += U * U;
       }
@@ -601,10 +595,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     const int todo = std::min(batch, cap - draws);
     for (int d = 0; d < todo; ++d) {
       const double U = draw(cat, suf, K, n);
-      if (ISNAN(U)) {
-        PutRNGstate();
-        return unusable(theta);
-      }
+      if (ISNAN(U)) return unusable(theta);
       if (U >= u_star) {
         const double w = std::exp(-theta * (U - u_star));
         sum += w;
@@ -619,11 +610,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       if (std::sqrt(variance(mean) / draws) / mean <= target) break;
     }
   }
-  PutRNGstate();
-
   // No hit in every draw allowed: the proposal does not reach the event,
   // and 0 would be a wrong answer, not an estimate.
   if (!(sum > 0.0)) return unusable(theta);
+  PutRNGstate();
   const double mean = sum / draws;
   res[0] = log_bound + std::log(mean);
   res[1] = std::sqrt(variance(mean) / draws) / mean;
