@@ -24,8 +24,20 @@ as_counts_vector <- function(x, name, what) {
              "table(", name, ")")
   }
   if (is.data.frame(x)) {
+    if (nrow(x) == 1L) {
+      stop_arg("'", name, "' is a one-row data frame; pass its counts as ",
+               "unlist(", name, "), or use multinom_tests(), which runs ",
+               "one test per row")
+    }
     stop_arg("'", name, "' is a data frame; pass one of its columns, such ",
-             "as ", name, "$", if (length(x)) names(x)[1L] else "count")
+             "as ", name, "$", if (length(x)) names(x)[1L] else "count",
+             ", or use multinom_tests(), which runs one test per row")
+  }
+  # A one-column or one-row matrix, such as rmultinom(1, n, p), is its
+  # counts, named by its row or column names.
+  if (is.matrix(x) && is.numeric(x) && !is.object(x) && min(dim(x)) == 1L) {
+    return(stats::setNames(as.vector(x),
+                           if (ncol(x) == 1L) rownames(x) else colnames(x)))
   }
   if (!is.numeric(x) || (is.object(x) && !inherits(x, "AsIs")) ||
       length(dim(x)) > 1L) {

@@ -122,9 +122,36 @@ multinom_tests <- function(x, p, N1 = NULL,
   } else {
     statistic_value(batch$shared$m, batch$shared$p, settings$statistic)
   }
-  out <- tests_frame(rows, batch$labels, statistic, settings)
+  totals <- if (is.null(batch$shared)) {
+    vapply(batch$tests, function(t) sum(t$x), 0)
+  } else {
+    colSums(batch$shared$m)
+  }
+  out <- tests_frame(rows, batch$labels, totals, statistic, settings)
+  note_empty(out, batch)
   class(out) <- c("multinom_tests", "data.frame")
   out
+}
+
+# A test with no counts, or with a single category, has p = 1 whatever it
+# holds: one message for the whole call says how many, so that a genome
+# run can drop them before adjusting for multiple testing.
+note_empty <- function(out, batch) {
+  single <- if (is.null(batch$shared)) {
+    vapply(batch$tests, function(t) length(t$x) == 1L, NA)
+  } else {
+    rep(length(batch$shared$p) == 1L, nrow(out))
+  }
+  empty <- out$n == 0 | single
+  if (!any(empty)) return(invisible())
+  k <- sum(empty)
+  message(big_mark(k), " of ", big_mark(nrow(out)), " tests ",
+          if (k == 1L) "has" else "have", " ",
+          if (!any(single)) "no counts" else if (all(out$n[empty] > 0))
+            "a single category" else "no counts or a single category",
+          ", so p = 1 whatever the data: drop ",
+          if (k == 1L) "it" else "them", " before p.adjust()",
+          if (!any(single)) ", for instance with res[res$n > 0, ]")
 }
 
 # Plans every test before any runs, so that a refusal stops the call at
@@ -142,9 +169,7 @@ plan_tests <- function(batch, s) {
       plan_test(batch$tests[, i], shared$p, s)
     }
     if (!is.null(plan$refuse)) {
-      label <- batch$labels[i]
-      stop_arg("test ", i, if (label != i) paste0(" (", label, ")"), ": ",
-               plan$refuse)
+      stop_arg(test_name(i, batch$labels[i]), ": ", plan$refuse)
     }
   }
   invisible()
@@ -216,21 +241,29 @@ run_row <- function(t, shared, settings) {
 
 # Checks every test before any runs. Returns the tests, the probabilities
 # and first-sample counts they share with the count matrix (NULL if each
-# test has its own), and the labels. A matrix or data frame with a shared p is checked in one pass.
+# test has its own), and the labels. A matrix or data frame with a shared p
+# is checked in one pass.
 prepare_tests <- function(x, p, N1, rescale.p) {
-  if ((is.matrix(x) || is.data.frame(x)) && !is.list(p) && !is.matrix(p) &&
-      !is.list(N1) && !is.matrix(N1)) {
-    m <- as_count_matrix(x, "x")
+  shared <- !is.list(p) && !is.matrix(p) && !is.list(N1) && !is.matrix(N1)
+  if (is.matrix(x) || is.data.frame(x)) {
+    lay <- if (shared) count_layout(x, names(p), length(p)) else count_layout(x)
+    m <- lay$m
     if (ncol(m) < 1L) stop_arg("'x' must hold at least one test")
-    shared <- prepare_shared(m, p, N1, rescale.p)
-    m <- shared$m
-    return(list(tests = unname(m), shared = shared,
-                labels = test_labels(colnames(m), ncol(m))))
+    labels <- test_labels(lay$labels, ncol(m))
+    if (shared) {
+      shared <- prepare_shared(m, p, N1, rescale.p, labels, lay$along)
+      return(list(tests = unname(shared$m), shared = shared, labels = labels))
+    }
+    x <- lapply(seq_len(ncol(m)), function(j) m[, j])
+  } else if (is.list(x)) {
+    x <- as.list(x)
+    labels <- test_labels(if (!is.null(names(x))) unique_labels(names(x)),
+                          length(x))
+  } else {
+    count_layout(x)
   }
-  x <- as_tests(x, "x")
   n <- length(x)
   if (n < 1L) stop_arg("'x' must hold at least one test")
-  labels <- test_labels(names(x), n)
   p <- per_test(p, "p", n)
   N1 <- if (is.null(N1)) vector("list", n) else per_test(N1, "N1", n)
   tests <- vector("list", n)
@@ -238,8 +271,7 @@ prepare_tests <- function(x, p, N1, rescale.p) {
     tests[[i]] <- tryCatch(
       prepare_test(x[[i]], p[[i]], N1[[i]], rescale.p)[c("x", "p", "N1")],
       error = function(e) {
-        stop_arg("test ", i, if (labels[i] != i) paste0(" (", labels[i], ")"),
-                 ": ", conditionMessage(e))
+        stop_arg(test_name(i, labels[i]), ": ", conditionMessage(e))
       }
     )
   }
@@ -247,97 +279,56 @@ prepare_tests <- function(x, p, N1, rescale.p) {
 }
 
 test_labels <- function(labels, n) {
-  if (is.null(labels) || anyNA(labels) || !all(nzchar(labels))) {
-    return(as.character(seq_len(n)))
-  }
-  labels
+  if (is.null(labels)) as.character(seq_len(n)) else labels
 }
 
-# A matrix or data frame of tests as a numeric matrix with one test per
-# column, categories in rows; test labels become column names.
-as_count_matrix <- function(x, name) {
-  if (is.data.frame(x)) {
-    rows <- as_tests(x, name)
-    m <- matrix(unlist(rows, use.names = FALSE), ncol = length(rows),
-                dimnames = list(names(rows[[1L]]), names(rows)))
-    return(m)
-  }
-  if (!is.numeric(x)) {
-    stop_arg("'", name, "' must be a numeric matrix with one test per ",
-             "column, not ", describe(x))
-  }
-  x
+# "test 17 (D13M99)", or "test 17" when the label is the index.
+test_name <- function(i, label) {
+  paste0("test ", i, if (!is.null(label) && label != i) paste0(" (", label, ")"))
 }
 
 # The one-pass checks of a count matrix m (one test per column) against a
-# shared p and N1: the same rules and messages as for a single test, with
-# the first failing test named.
-prepare_shared <- function(m, p, N1, rescale.p) {
-  fail <- function(j, msg) {
-    label <- colnames(m)[j]
-    stop_arg("test ", j, if (!is.null(label) && nzchar(label) && label != j)
-      paste0(" (", label, ")"), ": ", msg)
-  }
+# shared p and N1: the same rules as for a single test, with the first
+# failing test named, and its category when the categories are named.
+prepare_shared <- function(m, p, N1, rescale.p, labels, along) {
+  fail <- function(j, msg) stop_arg(test_name(j, labels[j]), ": ", msg)
   K <- nrow(m)
+  categories <- rownames(m)
   msg <- length_message("x", K)
   if (!is.null(msg)) fail(1L, msg)
   bad <- not_counts(m)
   if (any(bad)) {
     k <- which(bad)[1L]
-    fail((k - 1L) %/% K + 1L, not_counts_message("x", (k - 1L) %% K + 1L, m[[k]]))
+    j <- (k - 1L) %/% K + 1L
+    i <- (k - 1L) %% K + 1L
+    if (is.null(categories)) {
+      fail(j, not_counts_message("x", i, m[[k]]))
+    }
+    fail(j, paste0(along, " '", categories[i], "': ", format_value(m[[k]]),
+                   " is not a count (a non-negative whole number)"))
   }
   totals <- colSums(m)
   if (any(totals > .int_max)) {
     j <- which(totals > .int_max)[1L]
     fail(j, total_message("x", totals[[j]]))
   }
-  categories <- rownames(m)
   storage.mode(m) <- "integer"
   one <- stats::setNames(integer(K), categories)
   t <- tryCatch(prepare_test(one, p, N1, rescale.p), error = function(e) {
     stop_arg(conditionMessage(e))
   })
-  list(m = unname_rows(m), p = t$p, N1 = t$N1)
+  list(m = unname(m), p = t$p, N1 = t$N1)
 }
 
-unname_rows <- function(m) {
-  dimnames(m) <- list(NULL, colnames(m))
-  m
-}
-
-# The tests of x as a list of count vectors.
+# The tests of a per-test p or N1 as a list of vectors: the columns of a
+# matrix, or the elements of a list.
 as_tests <- function(x, name) {
-  if (is.data.frame(x)) {
-    label <- vapply(x, function(col) is.character(col) || is.factor(col), NA)
-    if (sum(label) > 1L) {
-      stop_arg("'", name, "' has ", sum(label), " character or factor ",
-               "columns (", paste(names(x)[label], collapse = ", "), "); ",
-               "keep one to label the tests and make the others row names ",
-               "or drop them")
-    }
-    counts <- as.matrix(x[!label])
-    if (!is.numeric(counts)) {
-      stop_arg("'", name, "' must hold numeric count columns, one per ",
-               "category")
-    }
-    ids <- if (any(label)) {
-      as.character(x[[which(label)]])
-    } else if (.row_names_info(x) > 0L) {
-      rownames(x)
-    }
-    rows <- lapply(seq_len(nrow(counts)), function(i) counts[i, ])
-    names(rows) <- ids
-    return(rows)
-  }
-  if (is.matrix(x) && is.numeric(x)) {
+  if (is.matrix(x)) {
     cols <- lapply(seq_len(ncol(x)), function(j) x[, j])
     names(cols) <- colnames(x)
     return(cols)
   }
-  if (is.list(x)) return(as.list(x))
-  stop_arg("'", name, "' must be a data frame with one test per row, a ",
-           "numeric matrix with one test per column, or a list of count ",
-           "vectors, not ", describe(x))
+  as.list(x)
 }
 
 # One value of a per-test argument for each of n tests: a shared vector is

@@ -100,7 +100,7 @@ new_multinom_htest <- function(t, run, s, data_name) {
 
 # The many-test data frame from the run records, one per column of `rows`
 # (a matrix with the rows named by .run_fields), vectorised over tests.
-tests_frame <- function(rows, labels, statistic, settings) {
+tests_frame <- function(rows, labels, totals, statistic, settings) {
   kind <- rows["kind", ]
   mc <- kind == 1
   is <- kind >= 2
@@ -111,6 +111,7 @@ tests_frame <- function(rows, labels, statistic, settings) {
   rel_se <- rows["rel_se", ]
   data.frame(
     test = labels,
+    n = totals,
     method = .kinds[kind + 1],
     statistic = statistic,
     p.value = ifelse(mc, s$p.value, exp(log_p)),

@@ -34,7 +34,7 @@ test_that("many tests give one row per test, reproducibly", {
   res <- run(counts, p, method = "mc", n_sim = 500)
   expect_s3_class(res, "data.frame")
   expect_identical(res$test, c("a", "b", "c"))
-  expect_named(res, c("test", "method", "statistic", "p.value", "log.p.value",
+  expect_named(res, c("test", "n", "method", "statistic", "p.value", "log.p.value",
                       "hits", "replicates", "conf.low", "conf.high", "std.err",
                       "rel.se", "draws", "theta", "p.upper"))
   expect_identical(res$replicates, rep(500L, 3))
@@ -94,7 +94,7 @@ test_that("a bad test is reported with its index before any work", {
          "'p' must be one vector shared by all tests or one per test \\(1\\), not 2"),
     list(quote(multinom_tests("a", p)), "'x' must be a data frame with one test per row, .* not \"a\""),
     list(quote(multinom_tests(data.frame(id = "a", g = "b", n = 1), p)),
-         "'x' has 2 character or factor columns \\(id, g\\)"),
+         "'x' has 1 numeric count column \\('n'\\) but 'p' has 3 probabilities"),
     list(quote(multinom_tests(list(), p)), "'x' must hold at least one test"),
     list(quote(multinom_tests(list(c(1, 2, 3)), p, n_sim = 0)), "'n_sim' must be")
   )
