@@ -29,27 +29,37 @@
 #' time.
 #'
 #' @param x Counts, in one of three layouts:
-#'   * a data frame with one test per row and one numeric column per
-#'     category (the tidy layout: genes in rows). The tests are labelled by
-#'     its row names, or by its one character or factor column if it has
-#'     one;
+#'   * a data frame (or tibble) with one test per row, such as the output of
+#'     `qtl::geno.table()`. When `p` is named, its names pick the count
+#'     columns, in `p`'s order, and other columns are ignored; otherwise
+#'     every numeric column is a category. The tests are labelled by the
+#'     first text or factor column that is not a count column and whose
+#'     values are unique, else by the row names, else by that column's
+#'     values made unique (with a warning);
 #'   * a numeric matrix with one test per column, like the output of
-#'     [rmultinom()], labelled by its column names;
+#'     [rmultinom()], labelled by its column names. When `p` is named and
+#'     the matrix's column names (not its row names) hold `p`'s names, it
+#'     is read as one test per row. An unnamed matrix with one column per
+#'     category but a different number of rows is refused with a hint to
+#'     pass `t(x)`;
 #'   * a list of count vectors or one-way tables, labelled by its names.
+#'
+#'   A missing label becomes the test's index, and repeated labels get a
+#'   suffix, so that every test has its own.
 #' @param p Category probabilities: one vector shared by all tests, or one
 #'   per test, as a list or a matrix with one column per test. Named
-#'   probabilities are matched to named counts as in [multinom_test()]; the
-#'   columns of a data frame `x` name its categories.
+#'   probabilities are matched to named counts as in [multinom_test()].
 #' @param N1 Optional first-sample counts, as in [multinom_test()]: `NULL`,
 #'   one vector shared by all tests, or one per test, shaped like `p`.
 #' @inheritParams multinom_test
 #'
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
-#'   [plot.multinom_test()]), with one row per test and columns `test` (the label,
-#'   or the test's index), `method` (the method that ran: `"exact"`, `"mc"`,
-#'   `"importance"`, or `"mc+importance"` where `"auto"` refined a Monte Carlo
-#'   run), `statistic` (the statistic of the counts: their log-probability,
-#'   G or X-squared), `p.value`,
+#'   [plot.multinom_test()]) and `broom::tidy()` and `broom::glance()`
+#'   summarise, with one row per test and columns `test` (the label, or the
+#'   test's index), `n` (the test's total count), `method` (the method that
+#'   ran: `"exact"`, `"mc"`, `"importance"`, or `"mc+importance"` where
+#'   `"auto"` refined a Monte Carlo run), `statistic` (the statistic of the
+#'   counts: their log-probability, G or X-squared), `p.value`,
 #'   `log.p.value`, `hits` and `replicates` (Monte Carlo: the hits and the
 #'   replicates that ran, fewer than `n_sim` for a test stopped by
 #'   `stop_hits`; `NA` for exact tests), `conf.low` and `conf.high` (the
@@ -57,6 +67,11 @@
 #'   `std.err` (0 for exact tests), and for importance sampling `rel.se`,
 #'   `draws`, `theta` and `p.upper` (`NA` otherwise), as in
 #'   [multinom_test()].
+#'
+#'   A test with no counts (`n` of 0) or a single category has p = 1, its
+#'   only possible outcome, which says nothing about the null: in a genome
+#'   run these are untyped markers. The call says in one message how many
+#'   there are; drop them (`res[res$n > 0, ]`) before [stats::p.adjust()].
 #' @export
 #' @examples
 #' set.seed(1)
@@ -70,12 +85,12 @@
 #' # One test per column, by Monte Carlo
 #' multinom_tests(rmultinom(5, 40, p), p, method = "mc", n_sim = 2000)
 #'
-#' \dontrun{
-#' # The same call on 4 local cores, then on a cluster
-#' future::plan(future::multisession, workers = 4)
-#' res <- multinom_tests(counts, p)
-#' future::plan(future::cluster, workers = c("node1", "node2"))
-#' }
+#' # The same call on 2 local cores: the same results. On a cluster, the
+#' # plan would be future::plan(future::cluster, workers = c("node1", "node2")).
+#' old <- future::plan(future::multisession, workers = 2)
+#' set.seed(1)
+#' identical(multinom_tests(counts, p)$p.value, res$p.value)
+#' future::plan(old)
 multinom_tests <- function(x, p, N1 = NULL,
                            method = c("auto", "exact", "mc", "importance"),
                            statistic = c("prob", "llr", "chisq"),

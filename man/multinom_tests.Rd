@@ -21,19 +21,28 @@ multinom_tests(
 \arguments{
 \item{x}{Counts, in one of three layouts:
 \itemize{
-\item a data frame with one test per row and one numeric column per
-category (the tidy layout: genes in rows). The tests are labelled by
-its row names, or by its one character or factor column if it has
-one;
+\item a data frame (or tibble) with one test per row, such as the output of
+\code{qtl::geno.table()}. When \code{p} is named, its names pick the count
+columns, in \code{p}'s order, and other columns are ignored; otherwise
+every numeric column is a category. The tests are labelled by the
+first text or factor column that is not a count column and whose
+values are unique, else by the row names, else by that column's
+values made unique (with a warning);
 \item a numeric matrix with one test per column, like the output of
-\code{\link[=rmultinom]{rmultinom()}}, labelled by its column names;
+\code{\link[=rmultinom]{rmultinom()}}, labelled by its column names. When \code{p} is named and
+the matrix's column names (not its row names) hold \code{p}'s names, it
+is read as one test per row. An unnamed matrix with one column per
+category but a different number of rows is refused with a hint to
+pass \code{t(x)};
 \item a list of count vectors or one-way tables, labelled by its names.
-}}
+}
+
+A missing label becomes the test's index, and repeated labels get a
+suffix, so that every test has its own.}
 
 \item{p}{Category probabilities: one vector shared by all tests, or one
 per test, as a list or a matrix with one column per test. Named
-probabilities are matched to named counts as in \code{\link[=multinom_test]{multinom_test()}}; the
-columns of a data frame \code{x} name its categories.}
+probabilities are matched to named counts as in \code{\link[=multinom_test]{multinom_test()}}.}
 
 \item{N1}{Optional first-sample counts, as in \code{\link[=multinom_test]{multinom_test()}}: \code{NULL},
 one vector shared by all tests, or one per test, shaped like \code{p}.}
@@ -65,11 +74,12 @@ p-value, between 0 and 1.}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
-\code{\link[=plot.multinom_test]{plot.multinom_test()}}), with one row per test and columns \code{test} (the label,
-or the test's index), \code{method} (the method that ran: \code{"exact"}, \code{"mc"},
-\code{"importance"}, or \code{"mc+importance"} where \code{"auto"} refined a Monte Carlo
-run), \code{statistic} (the statistic of the counts: their log-probability,
-G or X-squared), \code{p.value},
+\code{\link[=plot.multinom_test]{plot.multinom_test()}}) and \code{broom::tidy()} and \code{broom::glance()}
+summarise, with one row per test and columns \code{test} (the label, or the
+test's index), \code{n} (the test's total count), \code{method} (the method that
+ran: \code{"exact"}, \code{"mc"}, \code{"importance"}, or \code{"mc+importance"} where
+\code{"auto"} refined a Monte Carlo run), \code{statistic} (the statistic of the
+counts: their log-probability, G or X-squared), \code{p.value},
 \code{log.p.value}, \code{hits} and \code{replicates} (Monte Carlo: the hits and the
 replicates that ran, fewer than \code{n_sim} for a test stopped by
 \code{stop_hits}; \code{NA} for exact tests), \code{conf.low} and \code{conf.high} (the
@@ -77,6 +87,11 @@ Monte Carlo interval of \code{\link[=multinom_test]{multinom_test()}}; \code{NA}
 \code{std.err} (0 for exact tests), and for importance sampling \code{rel.se},
 \code{draws}, \code{theta} and \code{p.upper} (\code{NA} otherwise), as in
 \code{\link[=multinom_test]{multinom_test()}}.
+
+A test with no counts (\code{n} of 0) or a single category has p = 1, its
+only possible outcome, which says nothing about the null: in a genome
+run these are untyped markers. The call says in one message how many
+there are; drop them (\code{res[res$n > 0, ]}) before \code{\link[stats:p.adjust]{stats::p.adjust()}}.
 }
 \description{
 Runs \code{\link[=multinom_test]{multinom_test()}} once per test, for instance once per gene, sample
@@ -120,10 +135,10 @@ res
 # One test per column, by Monte Carlo
 multinom_tests(rmultinom(5, 40, p), p, method = "mc", n_sim = 2000)
 
-\dontrun{
-# The same call on 4 local cores, then on a cluster
-future::plan(future::multisession, workers = 4)
-res <- multinom_tests(counts, p)
-future::plan(future::cluster, workers = c("node1", "node2"))
-}
+# The same call on 2 local cores: the same results. On a cluster, the
+# plan would be future::plan(future::cluster, workers = c("node1", "node2")).
+old <- future::plan(future::multisession, workers = 2)
+set.seed(1)
+identical(multinom_tests(counts, p)$p.value, res$p.value)
+future::plan(old)
 }
