@@ -30,7 +30,12 @@
 #'   ([stats::p.adjust()]); tests with adjusted p-values at most `alpha` are
 #'   drawn filled.
 #' @param label Number of the smallest p-values to label with their test
-#'   names.
+#'   names. Tests tied at one p-value (as at the Monte Carlo floor) share
+#'   one label that says how many they are, and a label that finds no room
+#'   inside the plot without overlapping another is left out.
+#' @param log Draw the probability axis of a single test on a log scale,
+#'   so that a small counted mass shows? `NULL` (the default) chooses it
+#'   when the p-value is below 0.01.
 #' @param ... Further graphical parameters, passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @references Benjamini, Y. and Hochberg, Y. (1995). Controlling the false
@@ -51,34 +56,81 @@ NULL
 #' @rdname plot.multinom_test
 #' @export
 plot.multinom_test <- function(x, n_draws = 10000L, max_outcomes = 2e5,
-                               breaks = 40L, ...) {
+                               breaks = 40L, log = NULL, ...) {
+  log <- check_log(log, x)
   d <- null_distribution(x, n_draws, max_outcomes)
   obs <- unname(x$statistic)
   bins <- bin_distribution(d, obs, breaks)
-  ylim <- c(0, max(bins$counted + bins$other) * 1.08)
+  total <- bins$counted + bins$other
+  if (log) {
+    floor <- log_floor(bins)
+    ylim <- c(floor, max(total) * 3)
+    bottom <- floor
+  } else {
+    ylim <- c(0, max(total) * 1.08)
+    bottom <- 0
+  }
   graphics::plot(range(bins$left, bins$right), ylim, type = "n",
+                 log = if (log) "y" else "",
                  xlab = statistic_axis(d$statistic),
-                 ylab = if (d$exact) "Probability" else "Share of null draws",
+                 ylab = mass_axis(d$exact, log),
                  main = plot_title(x), ...)
-  graphics::rect(bins$left, 0, bins$right, bins$counted, col = "grey55",
-                 border = "black")
-  graphics::rect(bins$left, bins$counted, bins$right,
-                 bins$counted + bins$other, col = "white", border = "black")
+  # On a log axis the two parts of a bin cannot be stacked: each bin is
+  # drawn whole in white and its counted mass over it in grey, from the
+  # axis floor, so the grey bars alone are the p-value's mass.
+  shown <- total > 0
+  if (log) {
+    graphics::rect(bins$left[shown], bottom, bins$right[shown], total[shown],
+                   col = "white", border = "black")
+    c_shown <- bins$counted > 0
+    if (any(c_shown)) {
+      graphics::rect(bins$left[c_shown], bottom, bins$right[c_shown],
+                     bins$counted[c_shown], col = "grey55", border = "black")
+    }
+  } else {
+    graphics::rect(bins$left, 0, bins$right, bins$counted, col = "grey55",
+                   border = "black")
+    graphics::rect(bins$left, bins$counted, bins$right, total, col = "white",
+                   border = "black")
+  }
   if (is.finite(obs)) graphics::abline(v = obs, lwd = 2, lty = 2)
-  graphics::mtext(d$source, side = 3, line = 0.3, cex = 0.8)
+  graphics::mtext(plot_subtitle(x, d), side = 3, line = 0.3, cex = 0.8)
   # The bulk of the mass lies at high log-probabilities and low G or
   # X-squared; the legend goes to the other side.
   graphics::legend(if (d$statistic == "prob") "topleft" else "topright",
                    bty = "n", cex = 0.85,
-                   legend = c("observed", "counted in the p-value", "not counted"),
-                   lty = c(2, NA, NA), lwd = c(2, NA, NA), pch = c(NA, 22, 22),
-                   pt.bg = c(NA, "grey55", "white"), pt.cex = 1.8)
+                   legend = c(if (is.finite(obs)) "observed",
+                              "counted in the p-value", "not counted"),
+                   lty = c(if (is.finite(obs)) 2, NA, NA),
+                   lwd = c(if (is.finite(obs)) 2, NA, NA), pch = c(if (is.finite(obs)) NA, 22, 22),
+                   pt.bg = c(if (is.finite(obs)) NA, "grey55", "white"), pt.cex = 1.8)
   invisible(x)
+}
+
+# A log axis by default where the counted mass would be too thin to see.
+check_log <- function(log, x) {
+  if (is.null(log)) return(x$p.value < 0.01)
+  check_flag(log, "log")
+}
+
+# The lowest bar on a log axis: a decade under the smallest mass drawn,
+# and no more than twelve decades under the largest, so that a bin of a
+# few ulps does not squash the rest.
+log_floor <- function(bins) {
+  m <- c(bins$counted, bins$other)
+  m <- m[m > 0]
+  max(min(m) / 10, max(m) * 1e-12, .Machine$double.xmin)
+}
+
+mass_axis <- function(exact, log) {
+  paste0(if (exact) "Probability" else "Share of null draws",
+         if (log) " (log scale)")
 }
 
 #' @rdname plot.multinom_test
 #' @export
 plot.multinom_tests <- function(x, alpha = 0.05, label = 0L, ...) {
+  label <- check_label(label)
   qq <- qq_points(x, alpha)
   old <- graphics::par(mfrow = c(1, 2))
   on.exit(graphics::par(old))
@@ -93,24 +145,133 @@ plot.multinom_tests <- function(x, alpha = 0.05, label = 0L, ...) {
   graphics::polygon(c(qq$expected, rev(qq$expected)), c(qq$low, rev(qq$high)),
                     col = "grey85", border = NA)
   graphics::abline(0, 1)
-  graphics::points(qq$expected, qq$observed,
-                   pch = ifelse(qq$impossible, 17, ifelse(qq$significant, 19, 1)),
-                   cex = ifelse(qq$impossible, 1, 0.7))
-  label <- min(as.integer(label), nrow(x))
-  if (label > 0L) {
-    top <- seq_len(label)
-    # Alternate sides, so that neighbouring labels do not overprint.
-    graphics::text(qq$expected[top], qq$observed[top], qq$test[top],
-                   pos = rep_len(c(2, 4), label), cex = 0.7)
+  kind <- qq_kind(qq)
+  marks <- .qq_marks
+  graphics::points(qq$expected, qq$observed, pch = marks$pch[kind],
+                   col = marks$col[kind], cex = marks$cex[kind])
+  labs <- qq_labels(qq, label)
+  if (nrow(labs)) {
+    cex <- 0.7
+    usr <- graphics::par("usr")
+    pad <- graphics::strwidth("m", cex = cex) / 2
+    at <- place_labels(labs$x, labs$y,
+                       w = graphics::strwidth(labs$text, cex = cex) + pad,
+                       h = graphics::strheight("Mg", cex = cex) * 1.5,
+                       xlim = usr[1:2], ylim = usr[3:4], pad = pad,
+                       avoid = qq_obstacles(qq, label))
+    ok <- !is.na(at$x)
+    moved <- ok & at$moved
+    graphics::segments(labs$x[moved], labs$y[moved], at$anchor[moved],
+                       at$y[moved], col = "grey40", lwd = 0.7)
+    graphics::text(at$x[ok], at$y[ok], labs$text[ok], adj = c(0, 0.5),
+                   cex = cex)
   }
-  impossible <- any(qq$impossible)
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c(sprintf("BH-adjusted p <= %g", alpha), "other",
-                              "95% band under the null",
-                              if (impossible) "p = 0 (impossible), drawn at the top"),
-                   pch = c(19, 1, 15, if (impossible) 17),
-                   col = c("black", "black", "grey85", if (impossible) "black"))
+  used <- sort(unique(kind))
+  # The lower right of a QQ plot is empty: no point lies far below the line.
+  graphics::legend("bottomright", bty = "n", cex = 0.8,
+                   legend = c(qq_legend(alpha)[used], "95% band under the null"),
+                   pch = c(marks$pch[used], 15),
+                   col = c(marks$legend_col[used], "grey85"))
   invisible(x)
+}
+
+check_label <- function(label) {
+  if (!is.numeric(label) || length(label) != 1L || is.na(label) ||
+      label < 0 || label != trunc(label)) {
+    stop_arg("'label' must be a single non-negative whole number, not ",
+             describe(label))
+  }
+  as.integer(min(label, .int_max))
+}
+
+# Marks of the QQ plot, by kind of point: discoveries filled and black,
+# the rest small and translucent, so that thousands of overlapping nulls
+# read as a grey cloud and not as discoveries; impossible tests a
+# triangle at the top.
+.qq_marks <- list(pch = c(19, 16, 17), cex = c(0.7, 0.5, 1),
+                  col = c("black", grDevices::rgb(0, 0, 0, 0.25), "black"),
+                  legend_col = c("black", "grey55", "black"))
+
+qq_legend <- function(alpha) {
+  c(sprintf("BH-adjusted p <= %g", alpha), "other",
+    "p = 0 (impossible), drawn at the top")
+}
+
+qq_kind <- function(qq) {
+  ifelse(qq$impossible, 3L, ifelse(qq$significant, 1L, 2L))
+}
+
+# The labels of the `label` smallest p-values, one per run of tied
+# p-values (the Monte Carlo floor ties many tests), at its first point,
+# saying how many tests share it.
+qq_labels <- function(qq, label) {
+  n <- length(qq$test)
+  label <- min(label, n)
+  if (label == 0L) return(data.frame(x = numeric(), y = numeric(), text = character()))
+  key <- qq$observed
+  first <- which(!duplicated(key))
+  first <- first[first <= label]
+  runs <- tabulate(match(key, key[first]), length(first))
+  # A run of ties is a row of points at one height; its label goes at the
+  # row's left end, where the plot is empty.
+  last <- first + runs - 1L
+  text <- ifelse(runs > 1L,
+                 paste0(qq$test[first], " +", runs - 1L, " tied"),
+                 as.character(qq$test[first]))
+  data.frame(x = qq$expected[last], y = qq$observed[last], text = text,
+             stringsAsFactors = FALSE)
+}
+
+# The points a label must not cover: the top of the QQ plot, where the
+# labels go.
+qq_obstacles <- function(qq, label) {
+  top <- seq_len(min(length(qq$test), max(200L, 4L * label)))
+  list(x = qq$expected[top], y = qq$observed[top])
+}
+
+# Places labels (left-aligned text of width w and height h, in data
+# units) near their points without overlapping each other, the points in
+# `avoid` or the region's edges: first to the left of the point, where a QQ plot is empty above
+# the line, then to the right, then further down or up in steps of one
+# line. Returns each label's left x, centre y, where its leader line ends
+# and whether it moved off its point's row; x is NA for a label that
+# found no room.
+place_labels <- function(x, y, w, h, xlim, ylim, pad, avoid = NULL) {
+  n <- length(x)
+  placed <- matrix(NA_real_, n, 4L)   # left, right, bottom, top
+  out <- data.frame(x = rep(NA_real_, n), y = NA_real_, anchor = NA_real_,
+                    moved = FALSE)
+  free <- function(box) {
+    if (box[1L] < xlim[1L] || box[2L] > xlim[2L] || box[3L] < ylim[1L] ||
+        box[4L] > ylim[2L]) return(FALSE)
+    done <- !is.na(placed[, 1L])
+    !any(done & placed[, 1L] < box[2L] & placed[, 2L] > box[1L] &
+           placed[, 3L] < box[4L] & placed[, 4L] > box[3L]) &&
+      !any(avoid$x > box[1L] - pad / 2 & avoid$x < box[2L] &
+             avoid$y > box[3L] & avoid$y < box[4L])
+  }
+  shifts <- c(0, as.vector(rbind(-seq_len(12L), seq_len(12L))))
+  for (i in seq_len(n)) {
+    for (dy in shifts) {
+      cy <- y[i] + dy * h
+      lefts <- c(x[i] - pad - w[i], x[i] + pad)
+      hit <- FALSE
+      for (left in lefts) {
+        box <- c(left, left + w[i], cy - h / 2, cy + h / 2)
+        if (free(box)) {
+          placed[i, ] <- box
+          out$x[i] <- left
+          out$y[i] <- cy
+          out$anchor[i] <- if (left < x[i]) left + w[i] else left
+          out$moved[i] <- dy != 0
+          hit <- TRUE
+          break
+        }
+      }
+      if (hit) break
+    }
+  }
+  out
 }
 
 # The null distribution of a single test's statistic: every outcome with
@@ -221,6 +382,15 @@ plot_title <- function(x) {
   paste0("p-value ", format_p(x$p.value, x$log.p.value), " (", how, ")")
 }
 
+# What the picture shows, under the title; for an impossible x, why there
+# is no observed line.
+plot_subtitle <- function(x, d) {
+  if (x$log.p.value == -Inf) {
+    return(paste0("x has counts where p = 0: ", d$source))
+  }
+  d$source
+}
+
 # A p-value for a title: below the smallest double through its log, and 0
 # said as what it means.
 format_p <- function(p, log_p) {
@@ -256,25 +426,43 @@ qq_points <- function(x, alpha) {
 }
 
 autoplot.multinom_test <- function(object, n_draws = 10000L,
-                                   max_outcomes = 2e5, breaks = 40L, ...) {
+                                   max_outcomes = 2e5, breaks = 40L,
+                                   log = NULL, ...) {
+  log <- check_log(log, object)
   d <- null_distribution(object, n_draws, max_outcomes)
   obs <- unname(object$statistic)
   bins <- bin_distribution(d, obs, breaks)
-  df <- data.frame(
-    left = rep(bins$left, 2L), right = rep(bins$right, 2L),
-    bottom = c(rep(0, length(bins$left)), bins$counted),
-    top = c(bins$counted, bins$counted + bins$other),
-    part = rep(c("counted in the p-value", "not counted"), each = length(bins$left))
-  )
+  nb <- length(bins$left)
+  total <- bins$counted + bins$other
+  if (log) {
+    # As in plot(): whole bins in white, the counted mass over them.
+    floor <- log_floor(bins)
+    df <- data.frame(left = rep(bins$left, 2L), right = rep(bins$right, 2L),
+                     bottom = floor, top = c(total, bins$counted),
+                     part = rep(c("not counted", "counted in the p-value"),
+                                each = nb))
+    df <- df[df$top > 0, ]
+  } else {
+    df <- data.frame(
+      left = rep(bins$left, 2L), right = rep(bins$right, 2L),
+      bottom = c(rep(0, nb), bins$counted),
+      top = c(bins$counted, total),
+      part = rep(c("counted in the p-value", "not counted"), each = nb)
+    )
+  }
+  df$part <- factor(df$part, levels = c("counted in the p-value", "not counted"))
   g <- ggplot2::ggplot(df) +
     ggplot2::geom_rect(ggplot2::aes(xmin = .data$left, xmax = .data$right,
                                     ymin = .data$bottom, ymax = .data$top,
                                     fill = .data$part), colour = "black") +
-    ggplot2::scale_fill_manual(values = c("grey55", "white"), name = NULL) +
+    ggplot2::scale_fill_manual(values = c("grey55", "white"), name = NULL,
+                               drop = FALSE) +
     ggplot2::labs(x = statistic_axis(d$statistic),
-                  y = if (d$exact) "Probability" else "Share of null draws",
-                  title = plot_title(object), subtitle = d$source) +
+                  y = mass_axis(d$exact, log),
+                  title = plot_title(object),
+                  subtitle = plot_subtitle(object, d)) +
     ggplot2::theme_bw()
+  if (log) g <- g + ggplot2::scale_y_log10()
   if (is.finite(obs)) {
     g <- g + ggplot2::geom_vline(xintercept = obs, linetype = 2, linewidth = 0.8)
   }
@@ -284,6 +472,7 @@ autoplot.multinom_test <- function(object, n_draws = 10000L,
 autoplot.multinom_tests <- function(object, type = c("qq", "histogram"),
                                     alpha = 0.05, label = 0L, ...) {
   type <- match.arg(type)
+  label <- check_label(label)
   if (type == "histogram") {
     return(ggplot2::ggplot(data.frame(p = object$p.value), ggplot2::aes(.data$p)) +
       ggplot2::geom_histogram(breaks = seq(0, 1, by = 0.05), fill = "grey85",
@@ -292,29 +481,52 @@ autoplot.multinom_tests <- function(object, type = c("qq", "histogram"),
       ggplot2::labs(x = "p-value", y = "Number of tests", title = "P-values") +
       ggplot2::theme_bw())
   }
-  qq <- as.data.frame(qq_points(object, alpha))
-  kinds <- c(sprintf("BH-adjusted p <= %g", alpha), "other",
-             "p = 0 (impossible), drawn at the top")
-  qq$kind <- factor(ifelse(qq$impossible, kinds[3L],
-                           ifelse(qq$significant, kinds[1L], kinds[2L])),
-                    levels = kinds)
-  g <- ggplot2::ggplot(qq, ggplot2::aes(.data$expected, .data$observed)) +
+  qq <- qq_points(object, alpha)
+  df <- as.data.frame(qq)
+  kinds <- qq_legend(alpha)
+  kind <- qq_kind(qq)
+  df$kind <- factor(kinds[kind], levels = kinds)
+  marks <- .qq_marks
+  g <- ggplot2::ggplot(df, ggplot2::aes(.data$expected, .data$observed)) +
     ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$low, ymax = .data$high),
                          fill = "grey85") +
     ggplot2::geom_abline(intercept = 0, slope = 1) +
-    ggplot2::geom_point(ggplot2::aes(shape = .data$kind)) +
-    ggplot2::scale_shape_manual(values = c(19, 1, 17), name = NULL,
-                                drop = TRUE) +
+    ggplot2::geom_point(ggplot2::aes(shape = .data$kind, colour = .data$kind,
+                                     size = .data$kind)) +
+    ggplot2::scale_shape_manual(values = stats::setNames(marks$pch, kinds),
+                                name = NULL) +
+    ggplot2::scale_colour_manual(values = stats::setNames(marks$col, kinds),
+                                 name = NULL) +
+    ggplot2::scale_size_manual(values = stats::setNames(marks$cex * 2, kinds),
+                               name = NULL) +
     ggplot2::labs(x = "Expected -log10(p) under the null",
                   y = "Observed -log10(p)", title = "QQ plot") +
     ggplot2::theme_bw()
-  label <- min(as.integer(label), nrow(qq))
-  if (label > 0L) {
-    top <- qq[seq_len(label), ]
-    top$hjust <- rep_len(c(1.1, -0.1), label)  # alternate sides
-    g <- g + ggplot2::geom_text(data = top,
-                                ggplot2::aes(label = .data$test,
-                                             hjust = .data$hjust), size = 3)
+  labs <- qq_labels(qq, label)
+  if (nrow(labs)) {
+    # ggplot2 sizes text in the device's units, unknown until it is drawn:
+    # the labels are placed for a panel of about 5 x 3.5 inches, where a
+    # size-3 character is about 1/65 of the width and 1/25 of the height.
+    xr <- range(df$expected)
+    yr <- range(df$observed, df$low, df$high)
+    xlim <- xr + c(-1, 1) * 0.045 * diff(xr)
+    ylim <- yr + c(-1, 1) * 0.045 * diff(yr)
+    cw <- diff(xlim) / 65
+    h <- diff(ylim) / 25 * 1.2
+    at <- place_labels(labs$x, labs$y, w = (nchar(labs$text) + 1) * cw, h = h,
+                       xlim = xlim, ylim = ylim, pad = cw,
+                       avoid = qq_obstacles(qq, label))
+    labs <- cbind(labs, lx = at$x, ly = at$y, anchor = at$anchor,
+                  moved = at$moved)
+    labs <- labs[!is.na(labs$lx), ]
+    g <- g +
+      ggplot2::geom_segment(data = labs[labs$moved, ],
+                            ggplot2::aes(x = .data$x, y = .data$y,
+                                         xend = .data$anchor, yend = .data$ly),
+                            colour = "grey40", linewidth = 0.3) +
+      ggplot2::geom_text(data = labs, ggplot2::aes(x = .data$lx, y = .data$ly,
+                                                   label = .data$text),
+                         hjust = 0, size = 3)
   }
   g
 }

@@ -5,7 +5,7 @@
 \alias{plot.multinom_tests}
 \title{Plot a test's null distribution, or the p-values of many tests}
 \usage{
-\method{plot}{multinom_test}(x, n_draws = 10000L, max_outcomes = 2e+05, breaks = 40L, ...)
+\method{plot}{multinom_test}(x, n_draws = 10000L, max_outcomes = 2e+05, breaks = 40L, log = NULL, ...)
 
 \method{plot}{multinom_tests}(x, alpha = 0.05, label = 0L, ...)
 }
@@ -19,6 +19,10 @@ result.}
 
 \item{breaks}{Approximate number of bins.}
 
+\item{log}{Draw the probability axis of a single test on a log scale,
+so that a small counted mass shows? \code{NULL} (the default) chooses it
+when the p-value is below 0.01.}
+
 \item{...}{Further graphical parameters, passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{alpha}{False discovery rate of the Benjamini-Hochberg threshold
@@ -26,7 +30,9 @@ result.}
 drawn filled.}
 
 \item{label}{Number of the smallest p-values to label with their test
-names.}
+names. Tests tied at one p-value (as at the Monte Carlo floor) share
+one label that says how many they are, and a label that finds no room
+inside the plot without overlapping another is left out.}
 }
 \value{
 \code{x}, invisibly.

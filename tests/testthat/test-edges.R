@@ -111,11 +111,18 @@ test_that("plots and titles of every kind of result", {
                                                        method = "mc", n_sim = 200)),
     importance = with_rng("Mersenne-Twister", 1, multinom_test(far, p, method = "importance")),
     "mc+importance" = with_rng("Mersenne-Twister", 9, multinom_test(far, p)),
-    impossible = multinom_test(c(1, 2, 3), c(0, 0.5, 0.5))
+    impossible = multinom_test(c(1, 2, 3), c(0, 0.5, 0.5)),
+    stopped = with_rng("Mersenne-Twister", 1, multinom_test(c(5, 14, 6), c(1, 2, 1) / 4,
+                                                            method = "mc", stop_hits = 5)),
+    below_double = multinom_test(c(800, 0, 0), rep(1 / 3, 3))
   )
+  expect_identical(results$below_double$p.value, 0)
   for (kind in names(results)) {
     res <- results[[kind]]
     expect_invisible(plot(res, n_draws = 200))
+    if (requireNamespace("ggplot2", quietly = TRUE)) {
+      print(ggplot2::autoplot(res, n_draws = 200))
+    }
     title <- Plivex:::plot_title(res)
     if (kind %in% c("importance", "mc+importance")) {
       expect_match(title, "importance sampling", label = kind)

@@ -65,3 +65,50 @@ test_that("autoplot() gives ggplot objects when ggplot2 is there", {
     quietly_draws(print(g))
   }
 })
+
+test_that("QQ labels: one per tie, inside the region, not overlapping", {
+  qq <- list(test = paste0("t", 1:8), expected = c(3, 2.8, 2.6, 2.4, 2.2, 1, 0.5, 0.1),
+             observed = c(5, 3, 3, 3, 2.9, 1, 0.5, 0.1))
+  labs <- Plivex:::qq_labels(qq, 5L)
+  # t2 to t4 tie: one label, at the left end of their row.
+  expect_identical(labs$text, c("t1", "t2 +2 tied", "t5"))
+  expect_identical(labs$x, c(3, 2.4, 2.2))
+  w <- rep(0.6, 3)
+  at <- Plivex:::place_labels(labs$x, labs$y, w = w, h = 0.3, xlim = c(0, 3.2),
+                              ylim = c(0, 5.2), pad = 0.05,
+                              avoid = Plivex:::qq_obstacles(qq, 5L))
+  expect_false(anyNA(at$x))
+  box <- cbind(at$x, at$x + w, at$y - 0.15, at$y + 0.15)
+  expect_true(all(box[, 1] >= 0 & box[, 2] <= 3.2 & box[, 3] >= 0 & box[, 4] <= 5.2))
+  overlap <- outer(seq_len(3), seq_len(3), Vectorize(function(i, j) {
+    i < j && box[i, 1] < box[j, 2] && box[j, 1] < box[i, 2] &&
+      box[i, 3] < box[j, 4] && box[j, 3] < box[i, 4]
+  }))
+  expect_false(any(overlap))
+  # No room at all: the label is left out rather than drawn off the plot.
+  at <- Plivex:::place_labels(1, 1, w = 10, h = 0.3, xlim = c(0, 2), ylim = c(0, 2), pad = 0.05)
+  expect_true(is.na(at$x))
+})
+
+test_that("single tests take a log axis, by choice or below p = 0.01", {
+  tail <- multinom_test(c(2, 30, 2), c(1, 2, 1) / 4)
+  null <- multinom_test(c(21, 30, 9), c(1, 2, 1) / 4)
+  expect_true(Plivex:::check_log(NULL, tail))
+  expect_false(Plivex:::check_log(NULL, null))
+  for (res in list(tail, null)) {
+    for (log in list(NULL, TRUE, FALSE)) {
+      expect_invisible(quietly_draws(plot(res, log = log)))
+    }
+  }
+  expect_error(plot(null, log = NA), "'log' must be TRUE or FALSE")
+  expect_error(plot(multinom_tests(cbind(c(1, 2, 1)), c(1, 2, 1) / 4), label = -1),
+               "'label' must be a single non-negative whole number")
+  impossible <- multinom_test(c(3, 5, 1), c(0, 0.5, 0.5))
+  d <- Plivex:::null_distribution(impossible, 100, 2e5)
+  expect_match(Plivex:::plot_subtitle(impossible, d), "^x has counts where p = 0")
+  skip_if_not_installed("ggplot2")
+  for (res in list(tail, null, impossible)) {
+    quietly_draws(print(ggplot2::autoplot(res)))
+    quietly_draws(print(ggplot2::autoplot(res, log = FALSE)))
+  }
+})
