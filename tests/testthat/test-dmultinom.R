@@ -48,6 +48,8 @@ build_caller <- function() {
 }
 
 test_that("dmultinom is exported by name and follows its definition", {
+  # Compiles and runs a C program: not on CRAN's machines.
+  skip_on_cran()
   exe <- build_caller()
   skip_if(is.null(exe), "no C compiler")
   so <- system.file("libs", paste0("Plivex", .Platform$dynlib.ext),
@@ -84,6 +86,7 @@ test_that("dmultinom is exported by name and follows its definition", {
 })
 
 test_that("the library exports only its entry points", {
+  skip_on_cran()
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "no nm")
   so <- system.file("libs", paste0("Plivex", .Platform$dynlib.ext),
