@@ -231,11 +231,12 @@ qq_obstacles <- function(qq, label) {
 
 # Places labels (left-aligned text of width w and height h, in data
 # units) near their points without overlapping each other, the points in
-# `avoid` or the region's edges: first to the left of the point, where a QQ plot is empty above
-# the line, then to the right, then further down or up in steps of one
-# line. Returns each label's left x, centre y, where its leader line ends
-# and whether it moved off its point's row; x is NA for a label that
-# found no room.
+# `avoid` or the region's edges: first to the left of the point, where a
+# QQ plot is empty above the line, then to the right, then up or down in
+# steps of one line, up to four lines. Returns each label's left x, centre
+# y, where its leader line ends and whether it moved off its point's row;
+# x is NA for a label that found no room, which is better left out than
+# drawn far from its point.
 place_labels <- function(x, y, w, h, xlim, ylim, pad, avoid = NULL) {
   n <- length(x)
   placed <- matrix(NA_real_, n, 4L)   # left, right, bottom, top
@@ -250,7 +251,8 @@ place_labels <- function(x, y, w, h, xlim, ylim, pad, avoid = NULL) {
       !any(avoid$x > box[1L] - pad / 2 & avoid$x < box[2L] &
              avoid$y > box[3L] & avoid$y < box[4L])
   }
-  shifts <- c(0, as.vector(rbind(-seq_len(12L), seq_len(12L))))
+  # Up first: above and to the left of a QQ plot's top points is empty.
+  shifts <- c(0, as.vector(rbind(seq_len(4L), -seq_len(4L))))
   for (i in seq_len(n)) {
     for (dy in shifts) {
       cy <- y[i] + dy * h
