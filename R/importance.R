@@ -7,14 +7,17 @@
 .importance_batch <- 500L
 
 # The sampler's figures for one test, x and p as the native routines take
-# them: c(log_p, rel_se, draws, theta, log_upper, status), status 1 when the
-# proposal cannot represent the tail (the estimate is then NA). The plan has
-# already refused what is predicted too large; the sampler's own cap is a
-# backstop.
-importance_search <- function(x, p, rel_se, max_draws) {
+# them: c(log_p, rel_se, draws, theta, log_upper, status, work), status 1
+# when the proposal cannot represent the tail (the estimate is then NA),
+# work the steps it took. With max_work, the draws stop at the first batch
+# past that many steps, with the estimate (and its standard error) so far.
+# The plan has already refused what is predicted too large; the sampler's
+# own cap is a backstop.
+importance_search <- function(x, p, rel_se, max_draws, max_work = 0) {
   out <- tryCatch(
     .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
-          as.integer(max_draws), NA_real_, PACKAGE = "Plivex"),
+          as.integer(max_draws), NA_real_, as.double(max_work),
+          PACKAGE = "Plivex"),
     error = function(e) {
       if (!grepl("too large", conditionMessage(e))) stop(e)
       stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
@@ -23,7 +26,8 @@ importance_search <- function(x, p, rel_se, max_draws) {
     }
   )
   c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
-    theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]])
+    theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
+    work = out[[10L]])
 }
 
 check_rel_se <- function(rel_se) {
@@ -55,7 +59,7 @@ importance_predicted <- function(x, p) {
   n <- sum(x)
   K <- sum(pos)
   theta <- .Call("C_importance_p_value", x, p, 0.05, .importance_batch, 0L,
-                 NA_real_, PACKAGE = "Plivex")[[4L]]
+                 NA_real_, 0, PACKAGE = "Plivex")[[4L]]
   lambda <- n * p[pos]
   # Where tables over all of 0..n are allowed, the tilt's Newton steps may
   # move past 1 and take them.

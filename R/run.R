@@ -23,15 +23,22 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   mc <- run_record(1, hits = run[[1L]], replicates = run[[2L]])
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision, where the plan found it affordable.
+  # Both share one budget, half of .auto_multiple times the Monte Carlo
+  # run (steps are a rough unit of time, and the run itself and the plan
+  # come on top): the sampler stops its draws past it (its estimate then
+  # carries the larger standard error it has), and the search gets what
+  # is left.
   if (plan$refine && run[[1L]] < .refine_hits &&
       refine_affordable(x, p, plan)) {
-    is <- importance_search(x, p, s$rel_se, s$max_draws)
+    budget <- .auto_multiple / 2 * plan$steps
+    is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget)
     if (is[["status"]] == 0) return(importance_record(is, run))
-    # The sampler cannot represent this tail; the search may, within the
-    # same multiple of the Monte Carlo run.
-    res <- exact_search(x, p, max_work = .auto_multiple * plan$steps,
-                        statistic = s$code)
-    if (res$complete) return(run_record(0, log_p = res$log.p.value))
+    # The sampler cannot represent this tail; the search may.
+    left <- budget - is[["work"]]
+    if (left > 0) {
+      res <- exact_search(x, p, max_work = left, statistic = s$code)
+      if (res$complete) return(run_record(0, log_p = res$log.p.value))
+    }
   }
   mc
 }

@@ -24,7 +24,14 @@ cases <- list(
   list(name = "K = 4, n = 3000", x = tail_x(3000, rep(0.25, 4), 120), p = rep(0.25, 4)),
   list(name = "K = 20, n = 800", x = c(rep(20, 10), rep(60, 10)), p = rep(0.05, 20)),
   list(name = "K = 1000, n = 1e6", x = tail_x(1e6, rep(1e-3, 1000), 300), p = rep(1e-3, 1000)),
-  list(name = "K = 1000, n = 1000, corner", x = c(1000, rep(0, 999)), p = rep(1e-3, 1000))
+  list(name = "K = 1000, n = 1000, corner", x = c(1000, rep(0, 999)), p = rep(1e-3, 1000)),
+  list(name = "K = 1000, n = 1e4, corner", x = c(1e4, rep(0, 999)), p = rep(1e-3, 1000)),
+  list(name = "K = 50, n = 10, corner", x = c(10, rep(0, 49)), p = rep(0.02, 50)),
+  list(name = "K = 40, n = 8, corner", x = c(rep(0, 12), 8, rep(0, 27)), p = rep(1 / 40, 40)),
+  list(name = "K = 60, 59 ones and 81", x = c(rep(1, 59), 81), p = rep(1 / 60, 60)),
+  list(name = "K = 100, n = 500, tail", x = c(rep(10, 10), rep(5, 80), rep(0, 10)), p = rep(0.01, 100)),
+  list(name = "K = 200, n = 2000, unequal p", x = tail_x(2000, (1:200) / sum(1:200), 15),
+       p = (1:200) / sum(1:200))
 )
 cat("| case | auto (s) | mc (s) | ratio | auto gave |\n|---|---:|---:|---:|---|\n")
 for (cs in cases) {

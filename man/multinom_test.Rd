@@ -163,11 +163,19 @@ a budget of \verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim}
 replicates. A search that needs more steps than the budget stops, and
 the Monte Carlo test runs instead. If that finds fewer than 10 hits
 (with the probability ordering), the p-value is refined by importance
-sampling to \code{rel_se}, and \code{method} says so, where the sampler is
-predicted (from \code{x} and \code{p}, before it runs) to cost at most 10 times
-the Monte Carlo run; otherwise the Monte Carlo answer stands. All of
-it depends on the inputs and the seed only, never on timing, so one
-input and one seed give one answer on every machine.
+sampling to \code{rel_se}, and \code{method} says so, where the sampler's
+tables are predicted (from \code{x} and \code{p}, before it runs) to cost at
+most 10 times the Monte Carlo run. The sampler and, where it cannot
+represent the tail, an exact search then share a budget of 5 times
+the Monte Carlo run's steps, counted as they work: the draws stop at
+the first batch past it, so an estimate may end with a larger
+\code{rel.se} than asked for, which it reports; if neither gives an answer
+the Monte Carlo one stands. \code{"auto"} thus takes at most about 10 times
+as long as \code{method = "mc"} (6 times in the worst case measured). All
+of it depends on the inputs and the seed only, never on timing, so
+one input and one seed give one answer on every machine. A proposal
+that draws no hit in its first 2,000 draws is taken not to reach the
+event, whatever the method.
 }
 }
 

@@ -138,13 +138,22 @@ double mean_u(const double lambda, const double top, const int n,
     const double a = top - log_dpois(0, lambda);
     const double b = top - log_dpois(n, lambda);
     const double shift = -(1.0 - theta) * std::max(a, b);
+    // Past MEAN_U_POINTS points a side the sums stride as below, each point
+    // standing for the counts up to the next; both ends, where the law
+    // piles up at large tilts, are always points.
+    const int stride = static_cast<int>(
+        std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
     double s0 = 0.0;
     double s1 = 0.0;
-    for (int k = 0; k <= n; ++k) {
+    for (int k = 0;;) {
+      const int next = k == n ? n + 1 : std::min(n, k + stride);
       const double u = top - log_dpois(k, lambda);
-      const double q = std::exp(-(1.0 - theta) * u - std::max(shift, 0.0));
+      const double q =
+          (next - k) * std::exp(-(1.0 - theta) * u - std::max(shift, 0.0));
       s0 += q;
       s1 += q * u;
+      if (k == n) break;
+      k = next;
     }
     return s1 / s0;
   }
@@ -287,9 +296,11 @@ double fill_suffixes(const Category *const cat, Suffix *const suf, const int K,
 // probability F_{j+1}(r - k), which is at most 1 as the table is scaled by
 // its largest entry. The suffix law is wider than q_j, so nearly every k
 // is kept, and a category costs a few steps instead of a pass over its
-// support; after 64 rejections the pass is made. Returns U(y).
+// support; after 64 rejections the pass is made. Returns U(y), and adds
+// the draw's work to *work, in the plan's steps (about 25 ns; measured):
+// 0.3 a category, 0.6 a rejection try, 0.04 a term of a pass.
 double draw(const Category *const cat, const Suffix *const suf, const int K,
-            const int n) {
+            const int n, double *const work) {
   int r = n;
   double U = 0.0;
   for (int j = 0; j < K - 1; ++j) {
@@ -299,7 +310,9 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
     int k = -1;
     // Rejection pays while the suffix law is at least as wide as q_j.
     const bool reject = next->hi - next->lo >= len;
+    *work += 0.3;
     for (int tries = 0; reject && tries < 64 && k < 0; ++tries) {
+      *work += 0.6;
       const double target = unif_rand() * c->cq[len - 1];
       int a = 0;
       int b = len - 1;  // the first index whose running sum exceeds target
@@ -319,6 +332,7 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
     if (k < 0) {
       const int k_lo = std::max(c->lo, r - next->hi);
       const int k_hi = std::min(c->hi, r - next->lo);
+      *work += 0.04 * (k_hi - k_lo + 1);
       double total = 0.0;
       for (int i = k_lo; i <= k_hi; ++i) {
         total += c->q[i - c->lo] * next->f[r - i - next->lo];
@@ -344,19 +358,27 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
 
 }  // namespace
 
+// Batches without a hit after which the proposal is taken not to reach
+// the event.
+constexpr int NO_HIT_BATCHES = 4;
+
 // counts, prob: the test. rel_se: target relative standard error;
 // min_draws, max_draws: bounds on the number of draws, taken in batches of
 // min_draws; max_draws 0 returns the tilt only. theta: the tilt, or NA to
-// choose it so that the proposal's mean of U is u*. Returns c(log p-hat,
-// relative standard error, draws, theta, log of the Chernoff bound at
-// theta, U(x), u*, status, multiply-adds of the last convolution): status
-// 1 when the proposal cannot represent the tail (its tables underflow
-// there, or no draw reaches it), with NA for the estimate and the bound.
+// choose it so that the proposal's mean of U is u*. max_work: the most
+// steps the tables and the draws may take, or 0 for no limit but
+// max_draws; the draws stop at the first batch past it, with the estimate
+// so far. Returns c(log p-hat, relative standard error, draws, theta, log
+// of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
+// last convolution, steps taken): status 1 when the proposal cannot
+// represent the tail (its tables underflow there, or no draw reaches it),
+// with NA for the estimate and the bound.
 extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
                                                        SEXP rel_se,
                                                        SEXP min_draws,
                                                        SEXP max_draws,
-                                                       SEXP theta_in) {
+                                                       SEXP theta_in,
+                                                       SEXP max_work_in) {
   const int K0 = Rf_length(counts);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
       K0 < 1 || K0 > MAX_VARIANTS) {
@@ -373,7 +395,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   const int batch = std::max(1, Rf_asInteger(min_draws));
   const int cap = std::max(batch, Rf_asInteger(max_draws));
 
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 9));
+  const double max_work = Rf_asReal(max_work_in);
+  const bool capped = max_work > 0.0;  // NA compares false: no limit
+
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
   double *const res = REAL(out);
   const double neg_inf = -std::numeric_limits<double>::infinity();
 
@@ -405,6 +430,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   res[6] = u_star;
   res[7] = 0.0;
   res[8] = 0.0;
+  res[9] = 0.0;
   if (impossible || K <= 1 || n == 0) {
     // One outcome (or none possible): the p-value is exact.
     const double lp = impossible ? neg_inf : 0.0;
@@ -461,6 +487,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   Suffix *suf = nullptr;
   double log_Z = 0.0;
   double build_cost = 0.0;  // multiply-adds of the last build
+  double work = 0.0;        // steps of every build and draw so far
   auto build = [&](const double t) {
     cat = reinterpret_cast<Category *>(R_alloc(K, sizeof(Category)));
     suf = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
@@ -505,6 +532,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       Rf_error("C_importance_p_value: too large");
     }
     res[8] = build_cost;
+    work += 0.1 * build_cost;
     log_Z = -log_dpois(n, n) + log_F;
     for (int j = 0; j < K; ++j) {
       log_Z += top[j];
@@ -518,6 +546,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // as after any draws.
   auto unusable = [&](const double t) {
     PutRNGstate();
+    res[9] = work;
     res[0] = NA_REAL;
     res[1] = NA_REAL;
     res[2] = 0.0;
@@ -544,7 +573,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       double m1 = 0.0;
       double m2 = 0.0;
       for (int d = 0; d < batch; ++d) {
-        const double U = draw(cat, suf, K, n);
+        const double U = draw(cat, suf, K, n, &work);
         if (ISNAN(U)) return unusable(theta);
         m1 += U;
         m2 += U * U;
@@ -594,7 +623,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   while (draws < cap) {
     const int todo = std::min(batch, cap - draws);
     for (int d = 0; d < todo; ++d) {
-      const double U = draw(cat, suf, K, n);
+      const double U = draw(cat, suf, K, n, &work);
       if (ISNAN(U)) return unusable(theta);
       if (U >= u_star) {
         const double w = std::exp(-theta * (U - u_star));
@@ -605,6 +634,12 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     }
     draws += todo;
     R_CheckUserInterrupt();
+    // A proposal centred on the event hits it in a sizeable share of
+    // draws; none in NO_HIT_BATCHES batches means it does not reach the
+    // event (at the corners the tilt is capped short of them), and more
+    // draws would only spend up to max_draws to learn the same.
+    if (!(sum > 0.0) && draws >= NO_HIT_BATCHES * batch) break;
+    if (capped && work >= max_work) break;
     if (sum > 0.0) {
       const double mean = sum / draws;
       if (std::sqrt(variance(mean) / draws) / mean <= target) break;
@@ -620,6 +655,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   res[2] = draws;
   res[3] = theta;
   res[4] = log_bound;
+  res[9] = work;
   UNPROTECT(1);
   return out;
 }

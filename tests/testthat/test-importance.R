@@ -100,3 +100,29 @@ test_that("auto refines a Monte Carlo run with few hits by importance sampling",
   expect_error(multinom_test(x, p, method = "importance", rel_se = 0),
                "'rel_se' must be a single number between 0 and 1, not 0")
 })
+
+test_that("a work budget stops the draws, with an honest standard error", {
+  x <- as.integer(c(rep(1, 59), 81))
+  p <- rep(1 / 60, 60)
+  free <- with_rng("Mersenne-Twister", 1, Plivex:::importance_search(x, p, 0.05, 1e5))
+  budget <- free[["work"]] / 8
+  capped <- with_rng("Mersenne-Twister", 1, {
+    Plivex:::importance_search(x, p, 0.05, 1e5, max_work = budget)
+  })
+  expect_identical(capped[["status"]], 0)
+  expect_lt(capped[["draws"]], free[["draws"]])
+  # Checked once a batch: at most one batch of draws past the budget.
+  per_draw <- free[["work"]] / free[["draws"]]
+  expect_lte(capped[["work"]], budget + 1.5 * 500 * per_draw)
+  expect_gt(capped[["rel_se"]], free[["rel_se"]])
+  # Fewer draws, the same estimator: within the reported errors.
+  se <- sqrt(capped[["rel_se"]]^2 + free[["rel_se"]]^2)
+  expect_lt(abs(capped[["log_p"]] - free[["log_p"]]), 3.5 * se)
+  # A proposal that never reaches the event stops after a few batches, not
+  # at max_draws: the all-in-one corner at K = 1000.
+  corner <- with_rng("Mersenne-Twister", 1, {
+    Plivex:::importance_search(c(1000L, integer(999)), rep(1e-3, 1000), 0.05, 1e5)
+  })
+  expect_identical(corner[["status"]], 1)
+  expect_lt(corner[["work"]], 1e8)   # about 2.5 s; max_draws would be 40 s
+})
