@@ -66,18 +66,34 @@ run_replicates <- function(K, p, N1, N2, n_sim, progress = FALSE,
   }
 
   if (isTRUE(progress) && long && interactive()) {
-    # Fewer, longer calls when the bar would otherwise move too often.
-    # The bar has one step per call (and one for the timing calls), not
-    # one per replicate: progressr keeps a record per step.
-    chunk <- max(chunk, ceiling(n_sim / .max_updates))
-    steps <- ceiling((n_sim - run[2L]) / chunk) + 1
-    with_progress_bar(steps, function(tick) {
+    # The calls stay sized by time, so that Ctrl-C is taken within one;
+    # the bar moves at most .max_updates times (progressr keeps a record
+    # per step), every few calls when there are more, and once for the
+    # timing calls.
+    calls <- ceiling((n_sim - run[2L]) / max(1, floor(chunk)))
+    steps <- min(calls, .max_updates)
+    with_progress_bar(steps + 1, function(tick) {
       tick()
       run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic,
-                 sampler, tick)
+                 sampler, spread_ticks(calls, steps, tick))
     })
   } else {
     run_chunks(K, p, N1, N2, n_sim, chunk, run, stop_hits, statistic, sampler)
+  }
+}
+
+# A function to call once per native call, of `calls`, that moves the bar
+# `steps` times in all, evenly.
+spread_ticks <- function(calls, steps, tick) {
+  done <- 0
+  shown <- 0
+  function() {
+    done <<- done + 1
+    due <- floor(done * steps / calls)
+    while (shown < due) {
+      tick()
+      shown <<- shown + 1
+    }
   }
 }
 

@@ -24,6 +24,11 @@
 #' and the shared probabilities, so a worker's memory grows with its share
 #' of the input, not with the whole of it.
 #'
+#' Ctrl-C stops the call. The workers of a parallel plan would go on with
+#' their share of the interrupted run, and the next call would wait on
+#' them, so the plan is set again (the same plan, with fresh workers), and
+#' a message says so.
+#'
 #' With `stop_hits`, most null tests stop after a few dozen replicates (see
 #' [multinom_test()]), which is where a genome-wide run spends most of its
 #' time.
@@ -123,10 +128,13 @@ multinom_tests <- function(x, p, N1 = NULL,
     list(tests = tests, seeds = seeds[, i, drop = FALSE])
   })
   tick <- progressr::progressor(steps = n)
-  rows <- future.apply::future_lapply(
-    chunks, run_chunk, shared = batch$shared[c("p", "N1")],
-    settings = settings, tick = tick, future.seed = TRUE,
-    future.scheduling = 1
+  rows <- withCallingHandlers(
+    future.apply::future_lapply(
+      chunks, run_chunk, shared = batch$shared[c("p", "N1")],
+      settings = settings, tick = tick, future.seed = TRUE,
+      future.scheduling = 1
+    ),
+    interrupt = function(e) restart_workers()
   )
   rows <- matrix(unlist(rows, use.names = FALSE),
                  nrow = length(.run_fields) + is.null(batch$shared),
@@ -167,6 +175,19 @@ note_empty <- function(out, batch) {
           ", so p = 1 whatever the data: drop ",
           if (k == 1L) "it" else "them", " before p.adjust()",
           if (!any(single)) ", for instance with res[res$n > 0, ]")
+}
+
+# An interrupt stops the main session, not the workers: they go on with
+# their chunks, and the next call would wait on them (with progressr's
+# global handlers, indefinitely). The plan is set again, which stops those
+# workers and starts fresh ones, and the interrupt goes on.
+restart_workers <- function() {
+  if (inherits(future::plan(), "sequential")) return(invisible())
+  old <- future::plan("list")
+  future::plan(future::sequential)
+  future::plan(old)
+  message("multinom_tests() was interrupted; its workers were restarted")
+  invisible()
 }
 
 # Plans every test before any runs, so that a refusal stops the call at

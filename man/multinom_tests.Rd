@@ -119,6 +119,11 @@ share \code{p} is checked in one pass. Each future carries only its own tests
 and the shared probabilities, so a worker's memory grows with its share
 of the input, not with the whole of it.
 
+Ctrl-C stops the call. The workers of a parallel plan would go on with
+their share of the interrupted run, and the next call would wait on
+them, so the plan is set again (the same plan, with fresh workers), and
+a message says so.
+
 With \code{stop_hits}, most null tests stop after a few dozen replicates (see
 \code{\link[=multinom_test]{multinom_test()}}), which is where a genome-wide run spends most of its
 time.

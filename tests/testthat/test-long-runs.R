@@ -108,3 +108,19 @@ test_that("a bad test is reported with its index before any work", {
     expect_identical(before, after)   # no random numbers were used
   }
 })
+
+test_that("the progress bar moves at most 100 times, however many calls", {
+  for (case in list(c(calls = 5000, steps = 100), c(calls = 37, steps = 37),
+                    c(calls = 101, steps = 100))) {
+    ticks <- 0
+    every <- Plivex:::spread_ticks(case[["calls"]], case[["steps"]],
+                                   function() ticks <<- ticks + 1)
+    seen <- integer(0)
+    for (i in seq_len(case[["calls"]])) {
+      every()
+      seen <- c(seen, ticks)
+    }
+    expect_identical(ticks, case[["steps"]][[1]])
+    expect_true(all(diff(seen) %in% 0:1))   # evenly, never in bursts
+  }
+})
