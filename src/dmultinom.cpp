@@ -1,5 +1,5 @@
 // Multinomial probability, exported by name for callers in compiled code.
-#include "plivex.h"
+#include "scores.h"
 
 extern "C" attribute_visible double dmultinom(const int n_variants,
                                               const double *const prob,

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "plivex.h"
+#include "scores.h"
 
 namespace {
 

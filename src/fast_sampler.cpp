@@ -17,7 +17,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "plivex.h"
+#include "loop.h"
 
 namespace plivex {
 

@@ -10,7 +10,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "plivex.h"
+#include "scores.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "plivex.h"
+#include "loop.h"
 
 // n_variants, p, N1, N2 as for C_test_p_value; *statistic is 0 for the
 // probability, 1 for the likelihood ratio, 2 for Pearson's; *sampler is 0

@@ -2,7 +2,7 @@
 // replicates at most as probable as the observed counts. Called through .C().
 #include <R.h>
 
-#include "plivex.h"
+#include "loop.h"
 
 extern "C" attribute_visible void C_test_p_value(const int *const n_variants,
                                const double *const p, const int *const N1,

@@ -90,3 +90,96 @@ test_that("hostile input gives a bounded, reproducible result or the sampler's e
   }
   expect_identical(failures, character(0))
 })
+
+# Every native routine on the extreme inputs that R code passes them after
+# its checks: one category holding everything, many ones and one large
+# count, categories of probability 0 or 1e-300, K = 1000 corners, and totals
+# up to 2^31 - 1. Each must return results in range, the same ones twice
+# for one seed, or refuse in words. The work is bounded so that the
+# sanitizer and valgrind runs stay short.
+extreme_inputs <- function() {
+  big <- .Machine$integer.max
+  list(
+    one_category = list(c(40L, 0L, 0L), rep(1 / 3, 3)),
+    corner_50 = list(c(10L, integer(49)), rep(0.02, 50)),
+    corner_1000 = list(c(300L, integer(999)), rep(1e-3, 1000)),
+    ones_and_one = list(c(rep(1L, 59), 81L), rep(1 / 60, 60)),
+    zero_p = list(c(5L, 0L, 7L, 0L), c(0.5, 0, 0.5, 0)),
+    tiny_p = list(c(3L, 0L, 9L), c(0.5, 1e-300, 0.5 - 1e-300)),
+    certain = list(c(0L, 12L, 0L), c(0, 1, 0)),
+    empty = list(integer(3), c(0.2, 0.3, 0.5)),
+    largest = list(c(big, 0L), c(0.5, 0.5)),
+    largest_k3 = list(c(big - 2L, 1L, 1L), c(0.98, 0.01, 0.01)),
+    k1000_large = list(as.integer(c(2e6, rep(1e3, 999))), rep(1e-3, 1000))
+  )
+}
+
+native_outputs <- function(x, p) {
+  K <- length(x)
+  n <- sum(as.double(x))
+  out <- list()
+  if (n <= 1e5) {
+    out$exact <- lapply(0:2, function(stat) {
+      Plivex:::exact_search(x, p, max_work = 2e5, statistic = stat)
+    })
+    if (n <= 5e3) {
+      out$importance <- Plivex:::importance_search(x, p, 0.05, 1000L, max_work = 1e6)
+    }
+  }
+  out$hits <- lapply(list(c(0, 0, 0), c(3, 1, 0), c(0, 2, 1), c(2, 0, 1)), function(a) {
+    .C("C_sequential_hits", K, p, integer(K), x, 20L, as.integer(a[1]),
+       as.integer(a[2]), as.integer(a[3]), hits = double(1),
+       replicates = integer(1), PACKAGE = "Plivex")[c("hits", "replicates")]
+  })
+  out$draws <- .C("C_fast_rmultinom", K, p, as.integer(min(n, .Machine$integer.max)),
+                  3L, -1L, out = integer(K * 3), ok = 0L, PACKAGE = "Plivex")[c("out", "ok")]
+  out
+}
+
+test_that("every native routine takes extreme inputs in range, reproducibly", {
+  for (name in names(extreme_inputs())) {
+    case <- extreme_inputs()[[name]]
+    x <- case[[1]]
+    p <- case[[2]] / sum(case[[2]])
+    a <- with_rng("Mersenne-Twister", 11, native_outputs(x, p))
+    b <- with_rng("Mersenne-Twister", 11, native_outputs(x, p))
+    expect_identical(a, b, info = name)
+    for (e in a$exact) {
+      expect_true(!is.na(e$log.p.value) && e$log.p.value <= 1e-9, info = name)
+    }
+    if (!is.null(a$importance)) {
+      is <- a$importance
+      expect_true(is[["status"]] %in% c(0, 1), info = name)
+      if (is[["status"]] == 0) {
+        expect_true(is.finite(is[["log_p"]]) || is[["log_p"]] == -Inf, info = name)
+        expect_true(is[["rel_se"]] >= 0, info = name)
+      }
+    }
+    for (h in a$hits) {
+      expect_true(h$replicates >= 1 && h$replicates <= 20, info = name)
+      expect_true(h$hits >= 0 && h$hits <= h$replicates, info = name)
+    }
+    expect_identical(a$draws$ok, 1L, info = name)
+    m <- matrix(a$draws$out, length(x))
+    expect_true(all(m >= 0) && all(m[p == 0, ] == 0), info = name)
+    expect_true(all(colSums(m) == min(sum(as.double(x)), .Machine$integer.max)),
+                info = name)
+  }
+})
+
+test_that("the .Call routines refuse malformed arguments in words", {
+  x <- c(3L, 4L, 5L)
+  p <- c(0.2, 0.3, 0.5)
+  calls <- list(
+    quote(.Call("C_exact_p_value", as.double(x), p, double(50), double(50), 0L, 1e6, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", x, p[1:2], double(50), double(50), 0L, 1e6, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", x, p, double(2), double(2), 0L, 1e6, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", x, p, double(50), double(50), 7L, 1e6, PACKAGE = "Plivex")),
+    quote(.Call("C_importance_p_value", as.double(x), p, 0.05, 500L, 1000L, NA_real_, 0, PACKAGE = "Plivex")),
+    quote(.Call("C_importance_p_value", x, p[1:2], 0.05, 500L, 1000L, NA_real_, 0, PACKAGE = "Plivex")),
+    quote(.Call("C_importance_p_value", integer(0), double(0), 0.05, 500L, 1000L, NA_real_, 0, PACKAGE = "Plivex"))
+  )
+  for (call in calls) {
+    expect_error(eval(call), "^C_(exact|importance)_p_value: ", info = deparse(call))
+  }
+})
