@@ -78,8 +78,10 @@
 #'   as long as `method = "mc"` (6 times in the worst case measured). All
 #'   of it depends on the inputs and the seed only, never on timing, so
 #'   one input and one seed give one answer on every machine. A proposal
-#'   that draws no hit in its first 2,000 draws is taken not to reach the
-#'   event, whatever the method.
+#'   that draws no hit in its first 2,000 draws falls short of the event:
+#'   its tilt is raised (up to three times, the draws starting over each
+#'   time, so the estimate stays unbiased), and where it cannot rise the
+#'   proposal is taken not to reach the event, whatever the method.
 #'
 #' @section Certain answers:
 #' Some tests need no method. An impossible `x` (a count in a category of

@@ -361,6 +361,8 @@ double draw(const Category *const cat, const Suffix *const suf, const int K,
 // Batches without a hit after which the proposal is taken not to reach
 // the event.
 constexpr int NO_HIT_BATCHES = 4;
+// Higher tilts tried when a tilt draws no hit.
+constexpr int NO_HIT_RETRIES = 3;
 
 // counts, prob: the test. rel_se: target relative standard error;
 // min_draws, max_draws: bounds on the number of draws, taken in batches of
@@ -603,13 +605,14 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       if (!moved) break;
     }
   }
-  const double log_bound = log_Z - theta * u_star;
+  double log_bound = log_Z - theta * u_star;
 
   // Weights relative to Z exp(-theta u*): each is at most 1.
   double sum = 0.0;
   double sum2 = 0.0;
   double w_max = 0.0;
   int draws = 0;
+  int retries = 0;
   // The variance of the weights, with a floor for the case where every
   // hit weighs the same (the corners of the outcome space, equal p): the
   // sample variance is then w^2 h (1 - h) for a share h of hits, 0 while
@@ -635,10 +638,24 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     draws += todo;
     R_CheckUserInterrupt();
     // A proposal centred on the event hits it in a sizeable share of
-    // draws; none in NO_HIT_BATCHES batches means it does not reach the
-    // event (at the corners the tilt is capped short of them), and more
-    // draws would only spend up to max_draws to learn the same.
-    if (!(sum > 0.0) && draws >= NO_HIT_BATCHES * batch) break;
+    // draws; none in NO_HIT_BATCHES batches means it falls short of the
+    // event (the pilot's Newton steps are noisy where the hits are a thin
+    // tail of U). The tilt is raised, up to NO_HIT_RETRIES times, and the
+    // draws start over at the new one: the estimate uses only draws made
+    // after its tilt was fixed, so it stays unbiased, and the bound holds
+    // at any tilt. Where the tilt cannot rise (at the corners it is capped
+    // short of them), more draws would only spend up to max_draws to
+    // learn the same.
+    if (!(sum > 0.0) && draws >= NO_HIT_BATCHES * batch) {
+      if (retries == NO_HIT_RETRIES || theta >= theta_max) break;
+      ++retries;
+      theta = std::min(theta_max, theta + std::max(0.1 * theta, 0.05));
+      build(theta);
+      if (!std::isfinite(log_Z)) return unusable(theta);
+      log_bound = log_Z - theta * u_star;
+      draws = 0;
+      continue;
+    }
     if (capped && work >= max_work) break;
     if (sum > 0.0) {
       const double mean = sum / draws;

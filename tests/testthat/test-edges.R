@@ -138,3 +138,20 @@ test_that("plots and titles of every kind of result", {
   expect_gt(qq$observed[1], max(qq$observed[-1]))
   expect_invisible(plot(many, label = 2))
 })
+
+test_that("a tilt that draws no hit is raised: every seed gives an estimate", {
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "statistics, not memory")
+  # 59 ones and one 81 at K = 60: the hits are a thin tail of U, and the
+  # pilot's tilt falls short of it for about half the seeds.
+  x <- c(rep(1, 59), 81)
+  p <- rep(1 / 60, 60)
+  est <- vapply(1:8, function(seed) {
+    res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, method = "importance"))
+    expect_identical(res$computed.by, "importance")
+    expect_gte(res$log.p.upper, res$log.p.value)
+    c(res$log.p.value, res$rel.se)
+  }, c(0, 0))
+  # The estimates agree within their errors (on the log scale, rel.se).
+  centre <- stats::weighted.mean(est[1, ], 1 / est[2, ]^2)
+  expect_true(all(abs(est[1, ] - centre) <= 3.5 * est[2, ] + 0.01))
+})
