@@ -33,7 +33,7 @@ exact_predicted <- function(n, p) {
 
 # k: the categories of positive probability; two or fewer run untabulated.
 exact_workspace <- function(n, k) {
-  if (k <= 2) 0 else 3 * n + 2 + 2 * (k - 2) * (n + 1)
+  if (k <= 2) 0 else 3 * n + 2 + 3 * (k - 2) * (n + 1)
 }
 
 # log p-value, steps taken, and whether the search finished within
@@ -44,7 +44,7 @@ exact_search <- function(x, p, max_work = Inf, statistic = 0L) {
   n <- sum(x)
   k <- sum(p > 0)
   work <- if (k <= 2L) double(0) else double(3 * n + 2)
-  best <- if (k <= 2L) double(0) else double(2 * (k - 2) * (n + 1))
+  best <- if (k <= 2L) double(0) else double(3 * (k - 2) * (n + 1))
   out <- .Call("C_exact_p_value", x, p, work, best, statistic, max_work,
                PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)

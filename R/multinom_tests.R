@@ -61,7 +61,8 @@
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
 #'   [plot.multinom_test()]) and `broom::tidy()` and `broom::glance()`
 #'   summarise, with one row per test and columns `test` (the label, or the
-#'   test's index), `n` (the test's total count), `method` (the method that
+#'   test's index, an integer, when the tests have no labels), `n` (the
+#'   test's total count), `method` (the method that
 #'   ran: `"exact"`, `"mc"`, `"importance"`, or `"mc+importance"` where
 #'   `"auto"` refined a Monte Carlo run), `statistic` (the statistic of the
 #'   counts: their log-probability, G or X-squared), `p.value`,
@@ -112,8 +113,8 @@ multinom_tests <- function(x, p, N1 = NULL,
 
   # One random stream per test, so that results do not depend on where or
   # in which chunk a test runs; one chunk per worker, holding only its own
-  # tests and their streams.
-  seeds <- test_streams(n)
+  # tests and the stream of its first test.
+  base <- base_stream()
   n_chunks <- min(n, max(1L, future::nbrOfWorkers()))
   chunk_of <- ((seq_len(n) - 1L) * n_chunks) %/% n + 1L
   # A chunk of shared-p tests is one count matrix: future sizes and
@@ -125,7 +126,7 @@ multinom_tests <- function(x, p, N1 = NULL,
     } else {
       batch$tests[i]
     }
-    list(tests = tests, seeds = seeds[, i, drop = FALSE])
+    list(tests = tests, start = advance_stream(base, i[1L]))
   })
   tick <- progressr::progressor(steps = n)
   rows <- withCallingHandlers(
@@ -136,10 +137,7 @@ multinom_tests <- function(x, p, N1 = NULL,
     ),
     interrupt = function(e) restart_workers()
   )
-  rows <- matrix(unlist(rows, use.names = FALSE),
-                 nrow = length(.run_fields) + is.null(batch$shared),
-                 dimnames = list(c(.run_fields, if (is.null(batch$shared)) "statistic"),
-                                 NULL))
+  rows <- do.call(cbind, unname(rows))
   statistic <- if (is.null(batch$shared)) {
     rows["statistic", ]
   } else {
@@ -211,68 +209,31 @@ plan_tests <- function(batch, s) {
   invisible()
 }
 
-# Per-test L'Ecuyer-CMRG streams, as future.apply makes them, one per
-# column: the first from one draw of the session's generator, each next
-# one the next stream. The session's generator advances by that one draw
-# and keeps its kind.
-test_streams <- function(n) {
-  seed <- sample.int(.Machine$integer.max, 1L)
-  env <- globalenv()
-  old <- get0(".Random.seed", envir = env, inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    assign(".Random.seed", old, envir = env)
-  })
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(seed)
-  s <- get(".Random.seed", envir = env)
-  seeds <- matrix(0L, length(s), n)
-  for (i in seq_len(n)) {
-    s <- parallel::nextRNGStream(s)
-    seeds[, i] <- s
-  }
-  seeds
-}
-
 # One chunk of tests on a worker: a function of the namespace, so that what
-# a future carries is its arguments, not a caller's frame. Each test runs on
-# its own stream.
+# a future carries is its arguments, not a caller's frame. Tests that share
+# p run as one batch (run_batch()); tests with their own p one at a time,
+# each on its own stream. Returns the run records, one column per test,
+# with a row for the statistic of tests with their own p.
 run_chunk <- function(chunk, shared, settings, tick) {
-  env <- globalenv()
   tests <- chunk$tests
-  by_column <- is.matrix(tests)
-  rows <- vector("list", ncol(chunk$seeds))
-  for (i in seq_along(rows)) {
-    assign(".Random.seed", chunk$seeds[, i], envir = env)
-    t <- if (by_column) tests[, i] else tests[[i]]
-    rows[[i]] <- run_row(t, shared, settings)
+  if (is.matrix(tests)) {
+    rows <- run_batch(tests, shared, settings, chunk$start)
+    tick(amount = ncol(tests))
+    return(rows)
+  }
+  env <- globalenv()
+  rows <- matrix(NA_real_, length(.run_fields) + 1L, length(tests),
+                 dimnames = list(c(.run_fields, "statistic"), NULL))
+  seed <- chunk$start
+  for (i in seq_along(tests)) {
+    if (i > 1L) seed <- advance_stream(seed, 1)
+    assign(".Random.seed", seed, envir = env)
+    t <- tests[[i]]
+    rows[.run_fields, i] <- run_test(t$x, t$p, t$N1, settings)[.run_fields]
+    rows["statistic", i] <- statistic_value(t$x, t$p, settings$statistic)
     tick()
   }
   rows
-}
-
-# One test. A test is its counts when p and N1 are shared, else a list of
-# all three. Returns what run_test() does, and the statistic for a test
-# with its own p.
-run_row <- function(t, shared, settings) {
-  s <- settings
-  if (is.list(t)) {
-    r <- run_test(t$x, t$p, t$N1, s)
-    r[["statistic"]] <- statistic_value(t$x, t$p, s$statistic)
-  } else if (s$method == "mc" && s$n_sim <= 100L) {
-    # Short runs are one native call; the layers above it would cost as
-    # much as the call itself.
-    # An impossible x needs no draws: its p-value is 0.
-    if (is_impossible(t, shared$p)) return(run_record(0, log_p = -Inf))
-    hr <- native_hits(length(t), shared$p, shared$N1, t, s$n_sim,
-                      s$stop_hits, s$code, s$draws)
-    r <- run_record(1, hits = hr[[1L]], replicates = hr[[2L]])
-  } else {
-    # The statistic of a shared-p test is computed for all tests at once.
-    r <- run_test(t, shared$p, shared$N1, s)
-  }
-  r
 }
 
 # Checks every test before any runs. Returns the tests, the probabilities
@@ -314,8 +275,10 @@ prepare_tests <- function(x, p, N1, rescale.p) {
   list(tests = tests, shared = NULL, labels = labels)
 }
 
+# Without labels, a test is its index: an integer, a tenth of the memory
+# of the same numbers as strings in a genome-wide result.
 test_labels <- function(labels, n) {
-  if (is.null(labels)) as.character(seq_len(n)) else labels
+  if (is.null(labels)) seq_len(n) else labels
 }
 
 # "test 17 (D13M99)", or "test 17" when the label is the index.

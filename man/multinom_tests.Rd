@@ -76,7 +76,8 @@ p-value, between 0 and 1.}
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
 \code{\link[=plot.multinom_test]{plot.multinom_test()}}) and \code{broom::tidy()} and \code{broom::glance()}
 summarise, with one row per test and columns \code{test} (the label, or the
-test's index), \code{n} (the test's total count), \code{method} (the method that
+test's index, an integer, when the tests have no labels), \code{n} (the
+test's total count), \code{method} (the method that
 ran: \code{"exact"}, \code{"mc"}, \code{"importance"}, or \code{"mc+importance"} where
 \code{"auto"} refined a Monte Carlo run), \code{statistic} (the statistic of the
 counts: their log-probability, G or X-squared), \code{p.value},

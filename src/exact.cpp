@@ -9,46 +9,11 @@
 #include <algorithm>
 
 #include "scores.h"
+#include "search.h"
 
 namespace {
 
-// The search state of one call. Categories with probability 0 are dropped
-// (no outcome of positive probability has a count there) and the others
-// are sorted by probability, smallest first: the most probable category is
-// then the one fixed by the rest, and the early levels split the most.
-struct Search {
-  int k;  // categories left after dropping zeros
-  int n;  // trials
-  double prob[MAX_VARIANTS];
-  double log_prob[MAX_VARIANTS];
-  // log(prob[j] + ... + prob[k-1])
-  double log_rest[MAX_VARIANTS];
-  // The score of c trials in category j is f_j(c) = c coef[j] - weight[j]
-  // table[c], concave in c and 0 at 0; an outcome's score is a constant
-  // plus the sum of its f_j.
-  double coef[MAX_VARIANTS];
-  double weight[MAX_VARIANTS];
-  // The tables for c = 0..n, or null for a test of at most two categories,
-  // whose line needs a few terms only: it then runs at any n, in constant
-  // memory, with each term computed where it is used.
-  int statistic;
-  const double *table;  // the score's term
-  const double *lfact;  // log(c!), for the mass
-  const double *inv;    // 1 / c for c = 1..n
-  // The completion of highest score of a node per level j < k-2 and count
-  // r left: at 2 (j (n + 1) + r), its score (the sum of its f_i) and its
-  // count in category j; NaN until first needed.
-  double *best;
-  double threshold;  // on the score
-  // Counted mass, sum * exp(scale): kept relative to its largest term, so
-  // that p-values far below the smallest double keep their digits.
-  double scale;
-  double sum;
-  double work;
-  double next_check;  // work at the next look for an interrupt
-  double max_work;
-  bool stopped;
-};
+using plivex::Search;
 
 // Steps between looks for an interrupt: about 2 ms of search.
 constexpr double CHECK_STEPS = 65536.0;
@@ -136,13 +101,17 @@ void find_best(const Search *const s, const int j, const int r,
 }
 
 // The best completion of a node with at least three categories left,
-// found once per (j, r) and kept in the caller's workspace.
+// found once per (j, r) and kept in the caller's workspace. Its cost, a
+// pass or two over the categories left (a step per category), is counted
+// the first time each test uses it, whether this test found it or an
+// earlier test of the same search did: a test's steps, and so where a
+// budget stops it, do not depend on the tests before it.
 const double *best_of(Search *const s, const int j, const int r) {
   double *const cell =
-      s->best + 2 * (static_cast<std::size_t>(j) * (s->n + 1) + r);
-  if (std::isnan(cell[0])) {
-    find_best(s, j, r, &cell[0], &cell[1]);
-    // A pass or two over the categories left, a step per category.
+      s->best + 3 * (static_cast<std::size_t>(j) * s->stride + r);
+  if (cell[2] != s->serial) {
+    if (std::isnan(cell[0])) find_best(s, j, r, &cell[0], &cell[1]);
+    cell[2] = s->serial;
     s->work += s->k - j;
   }
   return cell;
@@ -382,9 +351,111 @@ void settle_root(Search *const s, const double base) {
 
 }  // namespace
 
+namespace plivex {
+
+void search_setup(Search *const s, const int K, const double *const p,
+                  const int statistic, const int n_max, double *const lf,
+                  double *const best) {
+  s->K = K;
+  s->p = p;
+  s->statistic = statistic;
+  int k = 0;
+  for (int i = 0; i < K; ++i) {
+    if (p[i] > 0.0) s->order[k++] = i;
+  }
+  // Insertion sort: stable, in place, and k is at most MAX_VARIANTS.
+  for (int i = 1; i < k; ++i) {
+    const int v = s->order[i];
+    int j = i;
+    for (; j > 0 && p[s->order[j - 1]] > p[v]; --j) s->order[j] = s->order[j - 1];
+    s->order[j] = v;
+  }
+  s->k = k;
+  // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
+  // the mass left in the last categories.
+  double rest = 0.0;
+  for (int j = k - 1; j >= 0; --j) {
+    s->prob[j] = p[s->order[j]];
+    s->log_prob[j] = std::log(s->prob[j]);
+    rest += s->prob[j];
+    s->log_rest[j] = std::log(rest);
+  }
+  s->n_max = n_max;
+  s->stride = static_cast<R_xlen_t>(n_max) + 1;
+  s->lfact = nullptr;
+  s->inv = nullptr;
+  s->table = nullptr;
+  s->best = best;
+  if (lf != nullptr) {
+    // lf holds log(c!), then 1 / c from c = 1, then the score's table.
+    for (int c = 0; c <= n_max; ++c) {
+      lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+    }
+    for (int c = 1; c <= n_max; ++c) lf[n_max + c] = 1.0 / c;
+    double *const tab = statistic == PROB ? lf : lf + 2 * n_max + 1;
+    if (statistic != PROB) {
+      for (int c = 0; c <= n_max; ++c) tab[c] = table_term(statistic, c);
+    }
+    s->lfact = lf;
+    s->inv = lf + n_max;  // inv[c] at lf[n_max + c], for c >= 1
+    s->table = tab;
+  }
+  s->serial = 0.0;
+  s->memo_n = -1;
+}
+
+void search_run(Search *const s, const int *const x, const int n,
+                const double max_work, double *const res) {
+  const int K = s->K;
+  const double *const p = s->p;
+  const int stat = s->statistic;
+  const int k = s->k;
+  // The score's constants come from the same tables as the Monte Carlo
+  // loop's, so both methods score x alike; their table of terms would
+  // repeat the one the search holds, so it is not filled.
+  Tables tables;
+  fill_tables(&tables, K, p, n, stat, false);
+  // tables.pos lists the positive categories in their original order.
+  int slot[MAX_VARIANTS];
+  for (int t = 0; t < k; ++t) slot[tables.pos[t]] = t;
+  for (int j = 0; j < k; ++j) {
+    s->coef[j] = tables.coef[slot[s->order[j]]];
+    s->weight[j] = tables.weight[slot[s->order[j]]];
+  }
+  // The memo of best completions holds for every n under the probability,
+  // whose terms do not depend on n; the other scores' do.
+  if (s->best != nullptr && (s->memo_n < 0 || (stat != PROB && n != s->memo_n))) {
+    const R_xlen_t cells = 3 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * s->stride;
+    for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
+  }
+  s->memo_n = n;
+  s->serial += 1.0;
+  s->n = n;
+
+  const double obs = stat == PROB ? log_multinom(K, p, x) : score(&tables, x, true);
+  s->threshold = obs + score_tolerance(&tables, obs);
+  s->scale = -std::numeric_limits<double>::infinity();
+  s->sum = 0.0;
+  s->work = 0.0;
+  s->next_check = CHECK_STEPS;
+  s->max_work = max_work;
+  s->stopped = false;
+  // An impossible x is at most as extreme only as other impossible
+  // outcomes, and those carry no mass.
+  if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
+    settle_root(s, tables.base_size);
+  }
+  res[0] = s->sum > 0.0 ? s->scale + std::log(s->sum)
+                        : -std::numeric_limits<double>::infinity();
+  res[1] = s->work;
+  res[2] = s->stopped ? 0.0 : 1.0;
+}
+
+}  // namespace plivex
+
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
 // work: workspace of at least 3 n + 2 doubles; best: at least
-// 2 max(0, k - 2) (n + 1), k the categories of positive probability. With
+// 3 max(0, k - 2) (n + 1), k the categories of positive probability. With
 // k <= 2 an empty work runs the line untabulated, at any n. statistic: 0,
 // 1 or 2 (see Statistic).
 // max_work: give up past this many steps.
@@ -403,100 +474,23 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
   const std::int64_t total = plivex::count_total(x, K, "C_exact_p_value");
-  int order[MAX_VARIANTS];
   int k = 0;
-  for (int i = 0; i < K; ++i) {
-    if (p[i] > 0.0) order[k++] = i;
-  }
+  for (int i = 0; i < K; ++i) k += p[i] > 0.0;
   // The workspace is sized by the positive categories; a test of at most
   // two of them may pass none and run untabulated.
   const bool tabulated = !(k <= 2 && Rf_xlength(work) == 0);
   if (total > std::numeric_limits<int>::max() ||
-      (tabulated && (Rf_xlength(work) < 3 * total + 2 ||
-                     Rf_xlength(best) < 2 * std::max(0, k - 2) * (total + 1)))) {
+      (tabulated && !plivex::search_fits(Rf_xlength(work), Rf_xlength(best),
+                                         k, total))) {
     Rf_error("C_exact_p_value: workspace too small");
   }
   const int n = static_cast<int>(total);
-
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
-  s.n = n;
-  s.statistic = stat;
-  s.lfact = nullptr;
-  s.inv = nullptr;
-  s.table = nullptr;
-  s.best = REAL(best);
-  if (tabulated) {
-    // work holds log(c!), then 1 / c from c = 1, then the score's table.
-    double *const lf = REAL(work);
-    for (int c = 0; c <= n; ++c) {
-      lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
-    }
-    for (int c = 1; c <= n; ++c) lf[n + c] = 1.0 / c;
-    double *const tab = stat == plivex::PROB ? lf : lf + 2 * n + 1;
-    if (stat != plivex::PROB) {
-      for (int c = 0; c <= n; ++c) tab[c] = plivex::table_term(stat, c);
-    }
-    s.lfact = lf;
-    s.inv = lf + n;  // inv[c] at lf[n + c], for c >= 1
-    s.table = tab;
-  }
-
-  // Insertion sort: stable, in place, and k is at most MAX_VARIANTS.
-  for (int i = 1; i < k; ++i) {
-    const int v = order[i];
-    int j = i;
-    for (; j > 0 && p[order[j - 1]] > p[v]; --j) order[j] = order[j - 1];
-    order[j] = v;
-  }
-  s.k = k;
-  // The score's constants come from the same tables as the Monte Carlo
-  // loop's, so both methods score x alike; their table of terms would
-  // repeat the one above, so it is not filled.
-  plivex::Tables tables;
-  plivex::fill_tables(&tables, K, p, total, stat, false);
-  // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
-  // the mass left in the last categories.
-  double rest = 0.0;
-  for (int j = k - 1; j >= 0; --j) {
-    s.prob[j] = p[order[j]];
-    s.log_prob[j] = std::log(s.prob[j]);
-    rest += s.prob[j];
-    s.log_rest[j] = std::log(rest);
-  }
-  // tables.pos lists the positive categories in their original order.
-  int slot[MAX_VARIANTS];
-  for (int t = 0; t < k; ++t) slot[tables.pos[t]] = t;
-  for (int j = 0; j < k; ++j) {
-    s.coef[j] = tables.coef[slot[order[j]]];
-    s.weight[j] = tables.weight[slot[order[j]]];
-  }
-  // n + 1 in R_xlen_t: n may be the largest int (with k <= 2, no table).
-  const R_xlen_t n_best =
-      2 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * (static_cast<R_xlen_t>(n) + 1);
-  for (R_xlen_t i = 0; i < n_best; ++i) s.best[i] = NAN;
-
-  const double obs = stat == plivex::PROB ? plivex::log_multinom(K, p, x)
-                                          : plivex::score(&tables, x, true);
-  s.threshold = obs + plivex::score_tolerance(&tables, obs);
-  s.scale = -std::numeric_limits<double>::infinity();
-  s.sum = 0.0;
-  s.work = 0.0;
-  s.next_check = CHECK_STEPS;
-  s.max_work = Rf_asReal(max_work);
-  s.stopped = false;
-  // An impossible x is at most as extreme only as other impossible
-  // outcomes, and those carry no mass.
-  if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    settle_root(&s, tables.base_size);
-  }
-
+  plivex::search_setup(&s, K, p, stat, n, tabulated ? REAL(work) : nullptr,
+                       tabulated ? REAL(best) : nullptr);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
-  double *const res = REAL(out);
-  res[0] = s.sum > 0.0 ? s.scale + std::log(s.sum)
-                       : -std::numeric_limits<double>::infinity();
-  res[1] = s.work;
-  res[2] = s.stopped ? 0.0 : 1.0;
+  plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
   UNPROTECT(1);
   return out;
 }

@@ -22,11 +22,14 @@ struct Loop {
 
 // Sets up a loop for 0 <= K <= MAX_VARIANTS. Returns false, touching
 // nothing else, when a sum of counts is outside the int range that sizes a
-// draw.
+// draw. `terms_ready`: the tables' terms are already filled for this
+// statistic up to a size at least sum(N2), as a batch fills them once for
+// its largest test; the loop is then the one a fresh setup would give.
 static inline bool prepare_loop(Loop *const l, const int K,
                                 const double *const p, const int *const N1,
                                 const int *const N2,
-                                const int statistic = PROB) {
+                                const int statistic = PROB,
+                                const bool terms_ready = false) {
   std::int64_t sum_N1 = 0;
   std::int64_t sum_N2 = 0;
   for (int i = 0; i < K; ++i) {
@@ -35,7 +38,11 @@ static inline bool prepare_loop(Loop *const l, const int K,
   }
   if (!fits_int(sum_N1) || !fits_int(sum_N2)) return false;
 
-  fill_tables(&l->tables, K, p, sum_N2, statistic);
+  if (terms_ready) {
+    set_size(&l->tables, K, p, sum_N2, statistic);
+  } else {
+    fill_tables(&l->tables, K, p, sum_N2, statistic);
+  }
   const double obs = statistic == PROB ? log_multinom(K, p, N2)
                                        : score(&l->tables, N2, true);
   l->threshold = obs + score_tolerance(&l->tables, obs);

@@ -111,14 +111,15 @@ struct Tables {
   double lfact[LFACT_MAX + 1];  // table(c)
 };
 
-// `tabulate` false leaves the table of terms empty (every count then has
-// its term computed in place, to the same value), for a caller that scores
-// one vector only.
-static inline void fill_tables(Tables *const t, const int n_variants,
-                               const double *const prob,
-                               const std::int64_t size,
-                               const int statistic = PROB,
-                               const bool tabulate = true) {
+// Everything but the table of terms: what depends on the size. `tabulate`
+// false leaves the table empty (every count then has its term computed in
+// place, to the same value), for a caller that scores one vector only; a
+// caller whose table is already filled for this statistic up to at least
+// min(size, LFACT_MAX) calls this alone, for each size in turn.
+static inline void set_size(Tables *const t, const int n_variants,
+                            const double *const prob, const std::int64_t size,
+                            const int statistic = PROB,
+                            const bool tabulate = true) {
   t->statistic = statistic;
   t->n_variants = n_variants;
   t->n_pos = 0;
@@ -161,6 +162,14 @@ static inline void fill_tables(Tables *const t, const int n_variants,
   t->lfact_max = static_cast<int>(!tabulate || size < 0 ? 0
                                   : size < LFACT_MAX    ? size
                                                         : LFACT_MAX);
+}
+
+static inline void fill_tables(Tables *const t, const int n_variants,
+                               const double *const prob,
+                               const std::int64_t size,
+                               const int statistic = PROB,
+                               const bool tabulate = true) {
+  set_size(t, n_variants, prob, size, statistic, tabulate);
   for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = table_term(statistic, c);
 }
 

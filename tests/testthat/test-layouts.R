@@ -29,8 +29,8 @@ test_that("each layout gives the intended tests and labels", {
                  BB = counts["BB", ]), p, markers),
     tests_in_columns_by_row_names = list(colnamed, p, markers),
     tests_in_rows_by_column_names = list(t(colnamed), p, markers),
-    unnamed_tests_in_columns = list(unname(counts), unname(p), as.character(1:4)),
-    one_test = list(counts[, 1, drop = FALSE], p, "1", counts[, 1, drop = FALSE])
+    unnamed_tests_in_columns = list(unname(counts), unname(p), 1:4),
+    one_test = list(counts[, 1, drop = FALSE], p, 1L, counts[, 1, drop = FALSE])
   )
   if (requireNamespace("tibble", quietly = TRUE)) {
     cases$tibble <- list(tibble::as_tibble(geno, rownames = "marker"), p, markers)

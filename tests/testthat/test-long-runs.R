@@ -62,7 +62,7 @@ test_that("many tests give one row per test, reproducibly", {
   # Per-test p and N1, and named categories matched by name.
   per <- run(list(c(1, 2), c(3, 4, 5)), list(c(0.5, 0.5), c(0.2, 0.3, 0.5)),
              N1 = list(c(1, 1), c(0, 0, 0)), n_sim = 100)
-  expect_identical(per$test, c("1", "2"))
+  expect_identical(per$test, 1:2)
   named <- multinom_tests(data.frame(aa = c(6, 3), AA = c(5, 2), Aa = c(14, 5)),
                           c(AA = 0.25, Aa = 0.5, aa = 0.25))
   expect_identical(named$p.value, ex$p.value[c(1, 3)])

@@ -1,0 +1,105 @@
+# A chunk of tests that share p and N1, in two native calls (src/batch.cpp)
+# instead of one per test: the plan of every test from its total alone
+# (what plan_test() decides depends on x only through sum(x) and whether
+# x is impossible), the exact searches once per distinct count vector, the
+# Monte Carlo runs each on its own stream. A test whose Monte Carlo run
+# auto would refine runs again alone, from its stream, through run_test():
+# these are the rare tests with tiny p-values, and so every test gets, bit
+# for bit, what run_test() gives it.
+
+# The per-test L'Ecuyer-CMRG streams of a call: test i draws from the
+# stream i streams on from `base`, the seed after set.seed() from one draw
+# of the session's generator. The session's generator advances by that
+# one draw and keeps its kind.
+base_stream <- function() {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  env <- globalenv()
+  old <- get0(".Random.seed", envir = env, inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    assign(".Random.seed", old, envir = env)
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  get(".Random.seed", envir = env)
+}
+
+# The stream k streams on from `seed` (parallel::nextRNGStream() k times).
+advance_stream <- function(seed, k) {
+  .Call("C_advance_stream", seed, as.double(k), PACKAGE = "Plivex")
+}
+
+# m: the count matrix of the chunk (integer, one test per column); shared:
+# p and N1; s: the settings; start: the stream of the chunk's first test.
+# Returns the run records, one column per test (rows named .run_fields).
+run_batch <- function(m, shared, s, start) {
+  p <- shared$p
+  N1 <- shared$N1
+  n_tests <- ncol(m)
+  n <- colSums(m)
+  k <- sum(p > 0)
+  rows <- matrix(NA_real_, length(.run_fields), n_tests,
+                 dimnames = list(.run_fields, NULL))
+  impossible <- if (any(p == 0)) colSums(m[p == 0, , drop = FALSE]) > 0 else logical(n_tests)
+  certain <- impossible | n == 0 | k <= 1L
+  rows["kind", certain] <- 0
+  rows["log_p", certain] <- ifelse(impossible[certain], -Inf, 0)
+  if (s$method == "importance") {
+    return(run_alone(rows, !certain, m, shared, s, start))
+  }
+  mc_steps <- exact_budget(s$n_sim, nrow(m))
+  open <- !certain
+  # What plan_test() decides for each test, from its total.
+  if (k == 2L && s$method != "mc") {
+    exact <- open
+    limit <- rep(Inf, n_tests)
+  } else if (s$method == "exact") {
+    exact <- open
+    limit <- rep(Inf, n_tests)
+  } else if (s$method == "auto") {
+    totals <- unique(n[open])
+    cheap <- vapply(totals, function(t) {
+      exact_workspace(t, k) <= .exact_max_doubles &&
+        10 * exact_predicted(t, p) <= mc_steps
+    }, NA)
+    exact <- open & n %in% totals[cheap]
+    limit <- rep(mc_steps, n_tests)
+  } else {
+    exact <- logical(n_tests)
+    limit <- rep(Inf, n_tests)
+  }
+  if (any(exact)) {
+    ex <- .Call("C_exact_batch", m, p, s$code, as.double(limit), exact,
+                PACKAGE = "Plivex")
+    done <- exact & ex[3L, ] == 1
+    rows["kind", done] <- 0
+    rows["log_p", done] <- pmin(ex[1L, done], 0)
+    open <- open & !done
+  }
+  if (!any(open)) return(rows)
+  # What is left runs by Monte Carlo, each test on its own stream.
+  mc <- .Call("C_mc_batch", m, p, as.integer(N1), s$n_sim, s$stop_hits,
+              s$code, s$draws, start, open, PACKAGE = "Plivex")
+  rows["kind", open] <- 1
+  rows["hits", open] <- mc[1L, open]
+  rows["replicates", open] <- mc[2L, open]
+  # auto refines a run with few hits where run_test() would consider it.
+  if (s$method == "auto" && s$statistic == "prob") {
+    again <- open & rows["hits", ] < .refine_hits
+    if (any(again)) rows <- run_alone(rows, again, m, shared, s, start)
+  }
+  rows
+}
+
+# Runs the tests in `which` one at a time through run_test(), each from its
+# own stream, and puts their records into `rows`.
+run_alone <- function(rows, which, m, shared, s, start) {
+  env <- globalenv()
+  for (i in which(which)) {
+    assign(".Random.seed", advance_stream(start, i - 1L), envir = env)
+    r <- run_test(m[, i], shared$p, shared$N1, s)
+    rows[, i] <- r[.run_fields]
+  }
+  rows
+}

@@ -1,0 +1,223 @@
+// Many tests sharing p in one call: a count matrix in, one column of
+// results per test out, the loop over tests here. Each test gets, bit for
+// bit, what the single-test routines give it: the exact search runs once
+// per distinct count vector, and each Monte Carlo test draws from its own
+// L'Ecuyer-CMRG stream, which the batch advances itself.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "loop.h"
+#include "search.h"
+#include "streams.h"
+
+namespace {
+
+// The matrix's columns as tests: K counts each, and their totals. Checks
+// the shapes every batch routine shares; `name` is the routine's, for the
+// error.
+struct Batch {
+  int K;
+  int m;
+  const int *x;
+  const double *p;
+  const int *run;  // which tests this routine runs
+};
+
+Batch read_batch(SEXP counts, SEXP prob, SEXP run, const char *const name) {
+  if (!Rf_isInteger(counts) || !Rf_isMatrix(counts) || !Rf_isReal(prob) ||
+      !Rf_isLogical(run)) {
+    Rf_error("%s: invalid arguments", name);
+  }
+  Batch b;
+  b.K = Rf_nrows(counts);
+  b.m = Rf_ncols(counts);
+  if (b.K < 1 || b.K > MAX_VARIANTS || Rf_length(prob) != b.K ||
+      Rf_length(run) != b.m) {
+    Rf_error("%s: invalid arguments", name);
+  }
+  b.x = INTEGER(counts);
+  b.p = REAL(prob);
+  b.run = LOGICAL(run);
+  return b;
+}
+
+const int *column(const Batch &b, const int i) {
+  return b.x + static_cast<R_xlen_t>(i) * b.K;
+}
+
+}  // namespace
+
+// seed: a .Random.seed of kind L'Ecuyer-CMRG; k: how many streams on.
+// Returns the seed of the stream k streams on (parallel::nextRNGStream()
+// applied k times), with the same kind word.
+extern "C" attribute_visible SEXP C_advance_stream(SEXP seed, SEXP k) {
+  if (!Rf_isInteger(seed) || Rf_length(seed) != 7 || !Rf_isReal(k) ||
+      Rf_length(k) != 1 || !(REAL(k)[0] >= 0.0) || REAL(k)[0] > 9e15) {
+    Rf_error("C_advance_stream: invalid arguments");
+  }
+  plivex::Stream st;
+  plivex::stream_from_seed(INTEGER(seed), &st);
+  plivex::advance_stream(&st, static_cast<std::uint64_t>(REAL(k)[0]));
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, 7));
+  INTEGER(out)[0] = INTEGER(seed)[0];
+  plivex::stream_to_seed(&st, INTEGER(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// counts: an integer matrix, one test per column, with totals that fit in
+// an int; prob: the shared probabilities; statistic as for
+// C_exact_p_value; max_work: each test's step limit (a vector; tests with
+// the same counts share one); run: which tests to
+// run. Returns a 3 x m matrix of what C_exact_p_value returns per test
+// (NA for tests not run). Tests are taken in order of total and counts, so
+// that each distinct vector is searched once and, under the probability,
+// the memo of best completions serves them all.
+extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
+                                                SEXP statistic, SEXP max_work,
+                                                SEXP run) {
+  const Batch b = read_batch(counts, prob, run, "C_exact_batch");
+  const int stat = Rf_asInteger(statistic);
+  if (stat < plivex::PROB || stat > plivex::CHISQ) {
+    Rf_error("C_exact_batch: invalid arguments");
+  }
+  if (!Rf_isReal(max_work) || Rf_length(max_work) != b.m) {
+    Rf_error("C_exact_batch: invalid arguments");
+  }
+  const double *const limit = REAL(max_work);
+  int *const idx = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
+  int *const total = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
+  int n_run = 0;
+  int n_max = 0;
+  for (int i = 0; i < b.m; ++i) {
+    if (!b.run[i]) continue;
+    const std::int64_t t = plivex::count_total(column(b, i), b.K, "C_exact_batch");
+    if (t > std::numeric_limits<int>::max()) {
+      Rf_error("C_exact_batch: counts too large");
+    }
+    total[i] = static_cast<int>(t);
+    n_max = std::max(n_max, total[i]);
+    idx[n_run++] = i;
+  }
+  std::sort(idx, idx + n_run, [&](const int a, const int c) {
+    if (total[a] != total[c]) return total[a] < total[c];
+    const int *const xa = column(b, a);
+    const int *const xc = column(b, c);
+    for (int j = 0; j < b.K; ++j) {
+      if (xa[j] != xc[j]) return xa[j] < xc[j];
+    }
+    return a < c;
+  });
+
+  int k = 0;
+  for (int i = 0; i < b.K; ++i) k += b.p[i] > 0.0;
+  // One workspace for the largest test; two positive categories need none.
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, k > 2 ? 3 * static_cast<R_xlen_t>(n_max) + 2 : 0));
+  SEXP best = PROTECT(Rf_allocVector(
+      REALSXP, k > 2 ? 3 * static_cast<R_xlen_t>(k - 2) * (n_max + 1.0) : 0));
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, b.m));
+  double *const res = REAL(out);
+  for (R_xlen_t i = 0; i < 3 * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;
+
+  static_assert(sizeof(plivex::Search) < 64 * 1024, "scratch must stay small");
+  plivex::Search s;
+  plivex::search_setup(&s, b.K, b.p, stat, n_max, k > 2 ? REAL(work) : nullptr,
+                       k > 2 ? REAL(best) : nullptr);
+  for (int r = 0; r < n_run; ++r) {
+    const int i = idx[r];
+    double *const cell = res + 3 * static_cast<R_xlen_t>(i);
+    const int prev = r > 0 ? idx[r - 1] : -1;
+    if (prev >= 0 && total[prev] == total[i] &&
+        std::equal(column(b, i), column(b, i) + b.K, column(b, prev))) {
+      std::copy(res + 3 * static_cast<R_xlen_t>(prev),
+                res + 3 * static_cast<R_xlen_t>(prev) + 3, cell);
+      continue;
+    }
+    plivex::search_run(&s, column(b, i), total[i], limit[i], cell);
+  }
+  UNPROTECT(3);
+  return out;
+}
+
+// counts, prob: as for C_exact_batch; N1: the shared first-sample counts;
+// n_sim, stop_hits, statistic, sampler: as for C_sequential_hits; seed: a
+// .Random.seed of kind L'Ecuyer-CMRG, the stream of the first test; test
+// i + 1 draws from the stream after test i's, whether it runs or not.
+// run: which tests to run. Returns a 2 x m matrix of hits and replicates
+// (NA for tests not run; -1 for inputs C_sequential_hits refuses).
+// .Random.seed is left as a single test's call leaves it, after the last
+// test that ran.
+extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
+                                             SEXP n_sim, SEXP stop_hits,
+                                             SEXP statistic, SEXP sampler,
+                                             SEXP seed, SEXP run) {
+  const Batch b = read_batch(counts, prob, run, "C_mc_batch");
+  const int stat = Rf_asInteger(statistic);
+  const int reps = Rf_asInteger(n_sim);
+  const int stop = Rf_asInteger(stop_hits);
+  const int fast_sampler = Rf_asInteger(sampler);
+  if (!Rf_isInteger(N1) || Rf_length(N1) != b.K || !Rf_isInteger(seed) ||
+      Rf_length(seed) != 7 || stat < plivex::PROB || stat > plivex::CHISQ ||
+      reps < 1) {
+    Rf_error("C_mc_batch: invalid arguments");
+  }
+  int n_max = 0;
+  for (int i = 0; i < b.m; ++i) {
+    if (!b.run[i]) continue;
+    const std::int64_t t = plivex::count_total(column(b, i), b.K, "C_mc_batch");
+    if (t > std::numeric_limits<int>::max()) Rf_error("C_mc_batch: counts too large");
+    n_max = std::max(n_max, static_cast<int>(t));
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, b.m));
+  double *const res = REAL(out);
+  for (R_xlen_t i = 0; i < 2 * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;
+  SEXP state = PROTECT(Rf_allocVector(INTSXP, 7));
+  SEXP seed_sym = Rf_install(".Random.seed");
+
+  static_assert(sizeof(plivex::Loop) < 64 * 1024, "scratch must stay small");
+  plivex::Loop loop;
+  // The terms of the score, once for the largest test.
+  plivex::fill_tables(&loop.tables, b.K, b.p, n_max, stat);
+  const int *const n1 = INTEGER(N1);
+  plivex::Stream st;
+  plivex::stream_from_seed(INTEGER(seed), &st);
+  for (int i = 0; i < b.m; ++i) {
+    if (i > 0) plivex::next_stream(&st);
+    if (!b.run[i]) continue;
+    double *const cell = res + 2 * static_cast<R_xlen_t>(i);
+    const int *const x = column(b, i);
+    if (!plivex::prepare_loop(&loop, b.K, b.p, n1, x, stat, true)) {
+      cell[0] = cell[1] = -1.0;
+      continue;
+    }
+    const double *const shared_lfact =
+        stat == plivex::PROB ? loop.tables.lfact : nullptr;
+    plivex::FastSampler fast;
+    if (fast_sampler == 1 &&
+        !plivex::fast_setup(&fast, b.K, b.p, std::max(loop.size1, loop.size2),
+                            plivex::BY_RULE, shared_lfact, loop.tables.lfact_max)) {
+      cell[0] = cell[1] = -1.0;
+      continue;
+    }
+    // The test's stream becomes the session's, as .Random.seed, from which
+    // R's generator loads it.
+    INTEGER(state)[0] = INTEGER(seed)[0];
+    plivex::stream_to_seed(&st, INTEGER(state));
+    Rf_defineVar(seed_sym, Rf_duplicate(state), R_GlobalEnv);
+    GetRNGstate();
+    double h = 0.0;
+    const int ran = fast_sampler == 1
+                        ? plivex::fast_run_loop(&loop, &fast, reps, stop, &h)
+                        : plivex::run_loop(&loop, reps, stop, &h);
+    PutRNGstate();
+    cell[0] = h;
+    cell[1] = ran;
+    R_CheckUserInterrupt();
+  }
+  UNPROTECT(2);
+  return out;
+}

@@ -1,0 +1,83 @@
+// The exact search's state and its two steps, shared by the single-test
+// routine and the batch: setting up what depends on p and the largest n,
+// then running one test at a time.
+#ifndef PLIVEX_SEARCH_H
+#define PLIVEX_SEARCH_H
+
+#include <Rinternals.h>
+
+#include "scores.h"
+
+namespace plivex {
+
+// The search state of one call or batch. Categories with probability 0 are dropped
+// (no outcome of positive probability has a count there) and the others
+// are sorted by probability, smallest first: the most probable category is
+// then the one fixed by the rest, and the early levels split the most.
+struct Search {
+  int K;              // categories of the test
+  const double *p;    // their probabilities
+  int order[MAX_VARIANTS];  // the positive categories, smallest p first
+  int k;  // categories left after dropping zeros
+  int n;  // trials of the test being run
+  int n_max;          // the most trials the tables cover
+  R_xlen_t stride;    // n_max + 1, the memo's row length
+  double prob[MAX_VARIANTS];
+  double log_prob[MAX_VARIANTS];
+  // log(prob[j] + ... + prob[k-1])
+  double log_rest[MAX_VARIANTS];
+  // The score of c trials in category j is f_j(c) = c coef[j] - weight[j]
+  // table[c], concave in c and 0 at 0; an outcome's score is a constant
+  // plus the sum of its f_j.
+  double coef[MAX_VARIANTS];
+  double weight[MAX_VARIANTS];
+  // The tables for c = 0..n, or null for a test of at most two categories,
+  // whose line needs a few terms only: it then runs at any n, in constant
+  // memory, with each term computed where it is used.
+  int statistic;
+  const double *table;  // the score's term
+  const double *lfact;  // log(c!), for the mass
+  const double *inv;    // 1 / c for c = 1..n
+  // The completion of highest score of a node per level j < k-2 and count
+  // r left: at 3 (j stride + r), its score (the sum of its f_i), its count
+  // in category j (NaN until first needed), and the serial of the last
+  // test that used it.
+  double *best;
+  double serial;  // of the test being run
+  int memo_n;     // the n the memo was filled for, -1 if none
+  double threshold;  // on the score
+  // Counted mass, sum * exp(scale): kept relative to its largest term, so
+  // that p-values far below the smallest double keep their digits.
+  double scale;
+  double sum;
+  double work;
+  double next_check;  // work at the next look for an interrupt
+  double max_work;
+  bool stopped;
+};
+
+
+// Whether workspaces of these lengths hold a search of k positive
+// categories and n trials: 3 n + 2 doubles of tables, and the memo.
+inline bool search_fits(const R_xlen_t work, const R_xlen_t best, const int k,
+                        const std::int64_t n) {
+  return work >= 3 * n + 2 &&
+         best >= 3 * static_cast<std::int64_t>(k > 2 ? k - 2 : 0) * (n + 1);
+}
+
+// Sets up a search over the K categories of p, for tests of at most n_max
+// trials, under the score `statistic`. lf (3 n_max + 2 doubles) receives
+// the tables and best (3 max(0, k - 2) (n_max + 1)) is the memo; both null
+// for at most two positive categories, which then run untabulated. p, lf
+// and best must outlive the search.
+void search_setup(Search *s, int K, const double *p, int statistic, int n_max,
+                  double *lf, double *best);
+
+// Runs one test, x with n trials (n <= n_max), giving up past max_work
+// steps: res gets log p, the steps taken and 1 if complete, else 0. A test
+// gets the same result whatever the tests run before it.
+void search_run(Search *s, const int *x, int n, double max_work, double *res);
+
+}  // namespace plivex
+
+#endif  // PLIVEX_SEARCH_H
