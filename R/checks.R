@@ -74,7 +74,10 @@ check_length <- function(x, name) {
 
 # The rules and messages above, shared with the one-pass checks of a count
 # matrix (prepare_shared()).
-not_counts <- function(x) is.na(x) | x < 0 | x != trunc(x) | is.infinite(x)
+not_counts <- function(x) {
+  if (is.integer(x)) return(is.na(x) | x < 0L)
+  is.na(x) | x < 0 | x != trunc(x) | is.infinite(x)
+}
 
 not_counts_message <- function(name, i, value) {
   paste0("'", name, "' must contain non-negative whole numbers; element ",

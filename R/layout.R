@@ -126,7 +126,9 @@ matrix_layout <- function(x, keys, K) {
     stop_arg("'x' has ", nrow(x), " rows, one per category, but 'p' has ",
              K, " probabilities")
   }
-  storage.mode(x) <- "double"
+  # Integer counts stay integer: they need no check for fractions, and a
+  # genome-wide matrix is half the size.
+  if (!is.integer(x)) storage.mode(x) <- "double"
   labels <- colnames(x)
   if (!is.null(labels)) labels <- unique_labels(labels, "test names")
   list(m = unname_cols(x), labels = labels,

@@ -115,12 +115,15 @@ multinom_tests <- function(x, p, N1 = NULL,
   # in which chunk a test runs; one chunk per worker, holding only its own
   # tests and the stream of its first test.
   base <- base_stream()
+  # Chunks are consecutive runs of tests, as even as can be.
   n_chunks <- min(n, max(1L, future::nbrOfWorkers()))
-  chunk_of <- ((seq_len(n) - 1L) * n_chunks) %/% n + 1L
+  first <- ((seq_len(n_chunks) - 1) * n) %/% n_chunks + 1
+  last <- c(first[-1L] - 1, n)
   # A chunk of shared-p tests is one count matrix: future sizes and
   # serialises each object of a future, which costs far more for thousands
   # of small vectors than for one matrix of the same numbers.
-  chunks <- lapply(split(seq_len(n), chunk_of), function(i) {
+  chunks <- lapply(seq_len(n_chunks), function(c) {
+    i <- first[c]:last[c]
     tests <- if (is.matrix(batch$tests)) {
       batch$tests[, i, drop = FALSE]
     } else {
@@ -138,11 +141,7 @@ multinom_tests <- function(x, p, N1 = NULL,
     interrupt = function(e) restart_workers()
   )
   rows <- do.call(cbind, unname(rows))
-  statistic <- if (is.null(batch$shared)) {
-    rows["statistic", ]
-  } else {
-    statistic_value(batch$shared$m, batch$shared$p, settings$statistic)
-  }
+  statistic <- rows["statistic", ]
   totals <- if (is.null(batch$shared)) {
     vapply(batch$tests, function(t) sum(t$x), 0)
   } else {
@@ -213,11 +212,14 @@ plan_tests <- function(batch, s) {
 # a future carries is its arguments, not a caller's frame. Tests that share
 # p run as one batch (run_batch()); tests with their own p one at a time,
 # each on its own stream. Returns the run records, one column per test,
-# with a row for the statistic of tests with their own p.
+# with a row for the statistic.
 run_chunk <- function(chunk, shared, settings, tick) {
   tests <- chunk$tests
   if (is.matrix(tests)) {
     rows <- run_batch(tests, shared, settings, chunk$start)
+    # The statistic is computed where the chunk runs, off the main session.
+    rows <- rbind(rows, statistic = statistic_value(tests, shared$p,
+                                                    settings$statistic))
     tick(amount = ncol(tests))
     return(rows)
   }
@@ -311,7 +313,7 @@ prepare_shared <- function(m, p, N1, rescale.p, labels, along) {
     j <- which(totals > .int_max)[1L]
     fail(j, total_message("x", totals[[j]]))
   }
-  storage.mode(m) <- "integer"
+  if (!is.integer(m)) storage.mode(m) <- "integer"
   one <- stats::setNames(integer(K), categories)
   t <- tryCatch(prepare_test(one, p, N1, rescale.p), error = function(e) {
     stop_arg(conditionMessage(e))

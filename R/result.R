@@ -102,26 +102,37 @@ new_multinom_htest <- function(t, run, s, data_name) {
 # (a matrix with the rows named by .run_fields), vectorised over tests.
 tests_frame <- function(rows, labels, totals, statistic, settings) {
   kind <- rows["kind", ]
-  mc <- kind == 1
+  mc <- which(kind == 1)
   is <- kind >= 2
   hits <- rows["hits", ]
   replicates <- rows["replicates", ]
-  s <- mc_summary(hits, replicates, settings$n_sim, settings$stop_hits)
-  log_p <- ifelse(mc, log(s$p.value), rows["log_p", ])
-  rel_se <- rows["rel_se", ]
+  log_p <- rows["log_p", ]
+  p_value <- exp(log_p)
+  std_err <- ifelse(is, p_value * rows["rel_se", ], 0)
+  conf_low <- conf_high <- rep(NA_real_, length(kind))
+  # Only the Monte Carlo tests need their summary; in a genome run most
+  # tests may be exact.
+  if (length(mc)) {
+    s <- mc_summary(hits[mc], replicates[mc], settings$n_sim, settings$stop_hits)
+    p_value[mc] <- s$p.value
+    log_p[mc] <- log(s$p.value)
+    conf_low[mc] <- s$conf.low
+    conf_high[mc] <- s$conf.high
+    std_err[mc] <- s$std.err
+  }
   data.frame(
     test = labels,
     n = totals,
     method = .kinds[kind + 1],
     statistic = statistic,
-    p.value = ifelse(mc, s$p.value, exp(log_p)),
+    p.value = p_value,
     log.p.value = log_p,
     hits = hits,
     replicates = as.integer(replicates),
-    conf.low = ifelse(mc, s$conf.low, NA_real_),
-    conf.high = ifelse(mc, s$conf.high, NA_real_),
-    std.err = ifelse(mc, s$std.err, ifelse(is, exp(log_p) * rel_se, 0)),
-    rel.se = rel_se,
+    conf.low = conf_low,
+    conf.high = conf_high,
+    std.err = std_err,
+    rel.se = rows["rel_se", ],
     draws = rows["draws", ],
     theta = rows["theta", ],
     p.upper = exp(rows["log_upper", ]),

@@ -9,6 +9,8 @@
 library(Plivex)
 library(future)
 source(file.path("bench", "common.R"))
+# The main session's sockets without Nagle's delay, as the workers' are.
+options(socketOptions = "no-delay")
 
 cores <- parallelly::availableCores()
 elapsed <- function(expr) system.time(expr)[["elapsed"]]

@@ -74,9 +74,9 @@ extern "C" attribute_visible SEXP C_advance_stream(SEXP seed, SEXP k) {
 // C_exact_p_value; max_work: each test's step limit (a vector; tests with
 // the same counts share one); run: which tests to
 // run. Returns a 3 x m matrix of what C_exact_p_value returns per test
-// (NA for tests not run). Tests are taken in order of total and counts, so
-// that each distinct vector is searched once and, under the probability,
-// the memo of best completions serves them all.
+// (NA for tests not run). Tests are taken in an order that puts equal count
+// vectors together, so that each distinct vector is searched once and,
+// under the probability, the memo of best completions serves them all.
 extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
                                                 SEXP statistic, SEXP max_work,
                                                 SEXP run) {
@@ -103,15 +103,37 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
     n_max = std::max(n_max, total[i]);
     idx[n_run++] = i;
   }
-  std::sort(idx, idx + n_run, [&](const int a, const int c) {
-    if (total[a] != total[c]) return total[a] < total[c];
-    const int *const xa = column(b, a);
-    const int *const xc = column(b, c);
-    for (int j = 0; j < b.K; ++j) {
-      if (xa[j] != xc[j]) return xa[j] < xc[j];
+  // Tests in order of total (a score other than the probability refills
+  // the memo for each total), then of counts. Where (n_max + 1)^(K + 1)
+  // fits in 63 bits, as for genotype counts, the total and the counts are
+  // one number in base n_max + 1 and the sort compares those; otherwise it
+  // compares the columns.
+  double span = n_max + 1.0;
+  for (int j = 0; j < b.K; ++j) span *= n_max + 1.0;
+  if (span < 9.2e18) {
+    std::uint64_t *const key =
+        reinterpret_cast<std::uint64_t *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(std::uint64_t)));
+    for (int r = 0; r < n_run; ++r) {
+      const int i = idx[r];
+      const int *const xi = column(b, i);
+      std::uint64_t v = static_cast<std::uint64_t>(total[i]);
+      for (int j = 0; j < b.K; ++j) v = v * (n_max + 1u) + static_cast<std::uint64_t>(xi[j]);
+      key[i] = v;
     }
-    return a < c;
-  });
+    std::sort(idx, idx + n_run, [&](const int a, const int c) {
+      return key[a] < key[c] || (key[a] == key[c] && a < c);
+    });
+  } else {
+    std::sort(idx, idx + n_run, [&](const int a, const int c) {
+      if (total[a] != total[c]) return total[a] < total[c];
+      const int *const xa = column(b, a);
+      const int *const xc = column(b, c);
+      for (int j = 0; j < b.K; ++j) {
+        if (xa[j] != xc[j]) return xa[j] < xc[j];
+      }
+      return a < c;
+    });
+  }
 
   int k = 0;
   for (int i = 0; i < b.K; ++i) k += b.p[i] > 0.0;
