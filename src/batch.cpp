@@ -231,10 +231,20 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
     plivex::stream_to_seed(&st, INTEGER(state));
     Rf_defineVar(seed_sym, Rf_duplicate(state), R_GlobalEnv);
     GetRNGstate();
+    // In slices of about 2^20 category draws, with a look for an
+    // interrupt after each, so that Ctrl-C is taken within milliseconds
+    // even in a long test. The random state stays loaded across slices, so
+    // they draw what one loop would, and stop at the same replicate.
+    const int slice = std::max(1, (1 << 20) / (b.K + 2));
     double h = 0.0;
-    const int ran = fast_sampler == 1
-                        ? plivex::fast_run_loop(&loop, &fast, reps, stop, &h)
-                        : plivex::run_loop(&loop, reps, stop, &h);
+    int ran = 0;
+    while (ran < reps && !(stop > 0 && h >= stop)) {
+      const int todo = std::min(slice, reps - ran);
+      ran += fast_sampler == 1
+                 ? plivex::fast_run_loop(&loop, &fast, todo, stop, &h)
+                 : plivex::run_loop(&loop, todo, stop, &h);
+      if (ran < reps) R_CheckUserInterrupt();
+    }
     PutRNGstate();
     cell[0] = h;
     cell[1] = ran;
