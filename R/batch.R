@@ -32,15 +32,17 @@ advance_stream <- function(seed, k) {
 
 # m: the count matrix of the chunk (integer, one test per column); shared:
 # p and N1; s: the settings; start: the stream of the chunk's first test.
-# Returns the run records, one column per test (rows named .run_fields).
+# Returns the run records, one column per test (rows named .run_fields),
+# and an empty row "statistic".
 run_batch <- function(m, shared, s, start) {
   p <- shared$p
   N1 <- shared$N1
   n_tests <- ncol(m)
   n <- colSums(m)
   k <- sum(p > 0)
-  rows <- matrix(NA_real_, length(.run_fields), n_tests,
-                 dimnames = list(.run_fields, NULL))
+  # With a row for the statistic, which the caller fills.
+  rows <- matrix(NA_real_, length(.run_fields) + 1L, n_tests,
+                 dimnames = list(c(.run_fields, "statistic"), NULL))
   impossible <- if (any(p == 0)) colSums(m[p == 0, , drop = FALSE]) > 0 else logical(n_tests)
   certain <- impossible | n == 0 | k <= 1L
   rows["kind", certain] <- 0
@@ -51,12 +53,13 @@ run_batch <- function(m, shared, s, start) {
   mc_steps <- exact_budget(s$n_sim, nrow(m))
   open <- !certain
   # What plan_test() decides for each test, from its total.
+  # Explicit exact searches run to the end; auto's stop at the cost of the
+  # Monte Carlo run they would save.
+  limit <- Inf
   if (k == 2L && s$method != "mc") {
     exact <- open
-    limit <- rep(Inf, n_tests)
   } else if (s$method == "exact") {
     exact <- open
-    limit <- rep(Inf, n_tests)
   } else if (s$method == "auto") {
     totals <- unique(n[open])
     cheap <- vapply(totals, function(t) {
@@ -64,13 +67,12 @@ run_batch <- function(m, shared, s, start) {
         10 * exact_predicted(t, p) <= mc_steps
     }, NA)
     exact <- open & n %in% totals[cheap]
-    limit <- rep(mc_steps, n_tests)
+    limit <- as.double(mc_steps)
   } else {
     exact <- logical(n_tests)
-    limit <- rep(Inf, n_tests)
   }
   if (any(exact)) {
-    ex <- .Call("C_exact_batch", m, p, s$code, as.double(limit), exact,
+    ex <- .Call("C_exact_batch", m, p, s$code, limit, exact,
                 PACKAGE = "Plivex")
     done <- exact & ex[3L, ] == 1
     rows["kind", done] <- 0
@@ -99,7 +101,7 @@ run_alone <- function(rows, which, m, shared, s, start) {
   for (i in which(which)) {
     assign(".Random.seed", advance_stream(start, i - 1L), envir = env)
     r <- run_test(m[, i], shared$p, shared$N1, s)
-    rows[, i] <- r[.run_fields]
+    rows[.run_fields, i] <- r[.run_fields]
   }
   rows
 }

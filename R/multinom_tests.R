@@ -140,14 +140,16 @@ multinom_tests <- function(x, p, N1 = NULL,
     ),
     interrupt = function(e) restart_workers()
   )
-  rows <- do.call(cbind, unname(rows))
-  statistic <- rows["statistic", ]
+  rows <- if (length(rows) == 1L) rows[[1L]] else do.call(cbind, unname(rows))
+  records <- split_records(rows)
+  rm(rows)
   totals <- if (is.null(batch$shared)) {
     vapply(batch$tests, function(t) sum(t$x), 0)
   } else {
     colSums(batch$shared$m)
   }
-  out <- tests_frame(rows, batch$labels, totals, statistic, settings)
+  out <- tests_frame(records, batch$labels, totals, records$statistic, settings)
+  rm(records)
   note_empty(out, batch)
   class(out) <- c("multinom_tests", "data.frame")
   out
@@ -218,8 +220,7 @@ run_chunk <- function(chunk, shared, settings, tick) {
   if (is.matrix(tests)) {
     rows <- run_batch(tests, shared, settings, chunk$start)
     # The statistic is computed where the chunk runs, off the main session.
-    rows <- rbind(rows, statistic = statistic_value(tests, shared$p,
-                                                    settings$statistic))
+    rows["statistic", ] <- statistic_value(tests, shared$p, settings$statistic)
     tick(amount = ncol(tests))
     return(rows)
   }
@@ -251,7 +252,7 @@ prepare_tests <- function(x, p, N1, rescale.p) {
     labels <- test_labels(lay$labels, ncol(m))
     if (shared) {
       shared <- prepare_shared(m, p, N1, rescale.p, labels, lay$along)
-      return(list(tests = unname(shared$m), shared = shared, labels = labels))
+      return(list(tests = shared$m, shared = shared, labels = labels))
     }
     x <- lapply(seq_len(ncol(m)), function(j) m[, j])
   } else if (is.list(x)) {

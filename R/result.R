@@ -98,22 +98,28 @@ new_multinom_htest <- function(t, run, s, data_name) {
   res
 }
 
-# The many-test data frame from the run records, one per column of `rows`
-# (a matrix with the rows named by .run_fields), vectorised over tests.
-tests_frame <- function(rows, labels, totals, statistic, settings) {
-  kind <- rows["kind", ]
+# The many-test data frame from the run records: `r` holds one vector per
+# row of the records (.run_fields), over tests, as split_records() makes
+# them, so that the record matrix can be freed before the frame is built.
+split_records <- function(rows) {
+  out <- lapply(rownames(rows), function(f) rows[f, ])
+  names(out) <- rownames(rows)
+  out
+}
+
+tests_frame <- function(r, labels, totals, statistic, settings) {
+  kind <- r$kind
   mc <- which(kind == 1)
   is <- kind >= 2
-  hits <- rows["hits", ]
-  replicates <- rows["replicates", ]
-  log_p <- rows["log_p", ]
+  log_p <- r$log_p
   p_value <- exp(log_p)
-  std_err <- ifelse(is, p_value * rows["rel_se", ], 0)
+  std_err <- ifelse(is, p_value * r$rel_se, 0)
   conf_low <- conf_high <- rep(NA_real_, length(kind))
   # Only the Monte Carlo tests need their summary; in a genome run most
   # tests may be exact.
   if (length(mc)) {
-    s <- mc_summary(hits[mc], replicates[mc], settings$n_sim, settings$stop_hits)
+    s <- mc_summary(r$hits[mc], r$replicates[mc], settings$n_sim,
+                    settings$stop_hits)
     p_value[mc] <- s$p.value
     log_p[mc] <- log(s$p.value)
     conf_low[mc] <- s$conf.low
@@ -127,15 +133,15 @@ tests_frame <- function(rows, labels, totals, statistic, settings) {
     statistic = statistic,
     p.value = p_value,
     log.p.value = log_p,
-    hits = hits,
-    replicates = as.integer(replicates),
+    hits = r$hits,
+    replicates = as.integer(r$replicates),
     conf.low = conf_low,
     conf.high = conf_high,
     std.err = std_err,
-    rel.se = rows["rel_se", ],
-    draws = rows["draws", ],
-    theta = rows["theta", ],
-    p.upper = exp(rows["log_upper", ]),
+    rel.se = r$rel_se,
+    draws = r$draws,
+    theta = r$theta,
+    p.upper = exp(r$log_upper),
     stringsAsFactors = FALSE
   )
 }

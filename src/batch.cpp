@@ -71,8 +71,8 @@ extern "C" attribute_visible SEXP C_advance_stream(SEXP seed, SEXP k) {
 
 // counts: an integer matrix, one test per column, with totals that fit in
 // an int; prob: the shared probabilities; statistic as for
-// C_exact_p_value; max_work: each test's step limit (a vector; tests with
-// the same counts share one); run: which tests to
+// C_exact_p_value; max_work: the step limit of every test; run: which
+// tests to
 // run. Returns a 3 x m matrix of what C_exact_p_value returns per test
 // (NA for tests not run). Tests are taken in an order that puts equal count
 // vectors together, so that each distinct vector is searched once and,
@@ -85,10 +85,10 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
   if (stat < plivex::PROB || stat > plivex::CHISQ) {
     Rf_error("C_exact_batch: invalid arguments");
   }
-  if (!Rf_isReal(max_work) || Rf_length(max_work) != b.m) {
+  if (!Rf_isReal(max_work) || Rf_length(max_work) != 1) {
     Rf_error("C_exact_batch: invalid arguments");
   }
-  const double *const limit = REAL(max_work);
+  const double limit = REAL(max_work)[0];
   int *const idx = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
   int *const total = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
   int n_run = 0;
@@ -159,7 +159,7 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
                 res + 3 * static_cast<R_xlen_t>(prev) + 3, cell);
       continue;
     }
-    plivex::search_run(&s, column(b, i), total[i], limit[i], cell);
+    plivex::search_run(&s, column(b, i), total[i], limit, cell);
   }
   UNPROTECT(3);
   return out;
