@@ -62,18 +62,22 @@ run_batch <- function(m, shared, s, start) {
     exact <- open
   } else if (s$method == "auto") {
     totals <- unique(n[open])
-    cheap <- vapply(totals, function(t) {
-      exact_workspace(t, k) <= .exact_max_doubles &&
-        10 * exact_predicted(t, p) <= mc_steps
-    }, NA)
+    cheap <- vapply(totals, exact_affordable, NA, k = k, p = p,
+                    mc_steps = mc_steps)
     exact <- open & n %in% totals[cheap]
     limit <- as.double(mc_steps)
   } else {
     exact <- logical(n_tests)
   }
   if (any(exact)) {
-    ex <- .Call("C_exact_batch", m, p, s$code, limit, exact,
+    ex <- .Call("C_exact_batch", m, p, s$code, limit, exact, .exact_list_cap,
                 PACKAGE = "Plivex")
+    full <- exact & ex[3L, ] == -1
+    if (any(full) && s$method == "exact") {
+      i <- which(full)[1L]
+      stop_arg("a test of ", sum(m[, i]), " counts: ",
+               list_full_message(sum(m[, i]), k))
+    }
     done <- exact & ex[3L, ] == 1
     rows["kind", done] <- 0
     rows["log_p", done] <- pmin(ex[1L, done], 0)

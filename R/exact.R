@@ -7,15 +7,19 @@
 # replicates costs as much as n_sim * (3 K + 4) steps.
 exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 
-# A rough size of the search before it runs, from n, K and p only: the
-# number of count vectors of the first K - 3 categories (smallest p first)
-# within three standard deviations of their means. The searches measured in
+# A rough size of the search before it runs, from n and p only. With at
+# most four positive categories the branch and bound runs: the number of
+# count vectors of the first K - 3 categories (smallest p first) within
+# three standard deviations of their means; the searches measured in
 # bench/ took 10 to 100 times this many steps for data drawn from the null,
-# and more for data far from it.
-exact_predicted <- function(n, p) {
+# and more for data far from it. With more, the meet in the middle runs:
+# its own estimate (src/exact_plan.cpp), from the halves' outcomes within
+# four standard deviations of the means, per split of the trials.
+exact_predicted <- function(n, p, plan = exact_plan(n, p)) {
   p <- p[p > 0]
   K <- length(p)
-  setup <- n + 2 * max(0, K - 2) * (n + 1) / 8
+  setup <- n + 3 * max(0, K - 2) * (n + 1) / 8
+  if (plan[["split"]] > 0) return(setup + plan[["steps"]])
   if (K < 4) return(setup + n + 1)
   width <- pmin(n + 1, 1 + 6 * sqrt(n * p * (1 - p)))
   # The three most probable categories are fixed by the others or settled
@@ -28,24 +32,56 @@ exact_predicted <- function(n, p) {
   setup + prod(width)
 }
 
+# The search the exact method runs for n trials over p: c(split, list,
+# typical, steps), split 0 for the branch and bound (which needs no list),
+# else the meet in the middle's, with the most entries a list of one split
+# can need, the entries a typical one needs and the predicted steps.
+exact_plan <- function(n, p) {
+  out <- .Call("C_exact_plan", as.double(p), as.double(n), PACKAGE = "Plivex")
+  c(split = out[[1L]], list = out[[2L]], typical = out[[3L]], steps = out[[4L]])
+}
+
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27
 
+# The most entries of the meet in the middle's list of one split (3
+# doubles each: 48 MB), allocated at most once per search, so the memory
+# of a search is known before it runs. What a list needs depends on x and
+# on how the bounds prune, which no estimate from n and p foresees well
+# (K = 20, n = 20 needs about 250,000 entries): a list that would grow past
+# the cap stops the search, and method = "exact" then says so.
+.exact_list_cap <- 2^21
+
 # k: the categories of positive probability; two or fewer run untabulated.
-exact_workspace <- function(n, k) {
-  if (k <= 2) 0 else 3 * n + 2 + 3 * (k - 2) * (n + 1)
+# With the meet in the middle's plan, its list as well.
+exact_workspace <- function(n, k, plan = NULL) {
+  tables <- if (k <= 2) 0 else 3 * n + 2 + 3 * (k - 2) * (n + 1)
+  if (is.null(plan) || plan[["split"]] == 0) return(tables)
+  tables + 3 * min(plan[["list"]], .exact_list_cap)
 }
 
 # log p-value, steps taken, and whether the search finished within
-# max_work steps. x and p as the native routines take them; statistic as
-# .statistics numbers it. The workspace is exact_workspace()'s, for the
-# positive categories; two of them need none.
-exact_search <- function(x, p, max_work = Inf, statistic = 0L) {
+# max_work steps (complete) or stopped because a split's list needed more
+# than .exact_list_cap entries (list_full). x and p as the native routines
+# take them; statistic as .statistics numbers it; split -1 for the
+# search's own choice (0 and a meet in the middle's split are for tests).
+# The workspace is exact_workspace()'s, for the positive categories; two
+# of them need none.
+exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L) {
   n <- sum(x)
   k <- sum(p > 0)
   work <- if (k <= 2L) double(0) else double(3 * n + 2)
   best <- if (k <= 2L) double(0) else double(3 * (k - 2) * (n + 1))
   out <- .Call("C_exact_p_value", x, p, work, best, statistic, max_work,
-               PACKAGE = "Plivex")
-  list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1)
+               as.integer(split), .exact_list_cap, PACKAGE = "Plivex")
+  list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1,
+       list_full = out[[3L]] == -1)
+}
+
+# The refusal of a search whose list outgrew its cap.
+list_full_message <- function(n, k) {
+  paste0("'x' is too large for method = \"exact\" (", big_mark(n),
+         " counts in ", k, " categories): one split of its search needs ",
+         "more than ", big_mark(.exact_list_cap), " listed outcomes (",
+         format_bytes(24 * .exact_list_cap), "); use method = \"mc\"")
 }

@@ -56,8 +56,9 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "exact") {
-    plan$memory <- exact_workspace(n, k)
-    plan$steps <- exact_predicted(n, p)
+    ep <- exact_plan(n, p)
+    plan$memory <- exact_workspace(n, k, ep)
+    plan$steps <- exact_predicted(n, p, ep)
     if (plan$memory > .exact_max_doubles) {
       plan$refuse <- paste0(
         "'x' is too large for method = \"exact\" (", big_mark(n),
@@ -82,14 +83,26 @@ plan_test <- function(x, p, s) {
   plan$steps <- mc_steps
   plan$method <- "mc"
   if (method == "auto") {
-    memory <- exact_workspace(n, k)
-    if (memory <= .exact_max_doubles && 10 * exact_predicted(n, p) <= mc_steps) {
+    if (exact_affordable(n, k, p, mc_steps)) {
       plan$method <- "exact"
-      plan$memory <- memory
+      plan$memory <- exact_workspace(n, k, exact_plan(n, p))
     }
     plan$refine <- s$statistic == "prob"
   }
   plan
+}
+
+# Whether auto tries the exact search for n trials over p (k positive
+# categories): its memory within the cap, and its predicted steps at most
+# the Monte Carlo run's for the meet in the middle (whose prediction was
+# within a factor of 7 of its steps in bench/bench-exact.R), a tenth of
+# them for the branch and bound (whose prediction is rougher). Either way
+# the search stops at the Monte Carlo run's steps.
+exact_affordable <- function(n, k, p, mc_steps) {
+  ep <- exact_plan(n, p)
+  margin <- if (ep[["split"]] > 0) 1 else 10
+  exact_workspace(n, k, ep) <= .exact_max_doubles &&
+    margin * exact_predicted(n, p, ep) <= mc_steps
 }
 
 # A count where p is 0: x has probability 0.

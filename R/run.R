@@ -7,7 +7,9 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (plan$method == "importance") return(run_importance(x, p, s))
   if (plan$method == "exact") {
     if (s$method != "auto") {
-      return(run_record(0, log_p = exact_search(x, p, statistic = s$code)$log.p.value))
+      res <- exact_search(x, p, statistic = s$code)
+      if (res$list_full) stop_arg(list_full_message(sum(x), sum(p > 0)))
+      return(run_record(0, log_p = res$log.p.value))
     }
     # auto's search stops past the cost of the Monte Carlo run it saves.
     res <- exact_search(x, p, max_work = plan$steps, statistic = s$code)

@@ -114,9 +114,22 @@ members are known (the mode of the multinomial law of the rest, and all
 of the rest in its least probable category), so a block that lies
 wholly on one side of the threshold is settled in one step; the last
 two categories of a block are settled by binomial tail probabilities.
-Only the blocks that straddle the threshold are opened. The sum keeps
-its digits at any size: \code{log.p.value} holds its logarithm, also when
-the p-value is below the smallest double. No random numbers are used.
+Only the blocks that straddle the threshold are opened. With five
+categories or more the search meets in the middle: the categories are
+split into two halves, and for each split of the trials between them
+(a binomial term), the outcomes of one half that the bounds cannot
+settle are listed with their scores and masses and sorted, and each
+unsettled outcome of the other half adds the mass of the list's
+entries that complete it to an outcome that counts, by a binary
+search; the halves are walked by the same branch and bound, against
+the range of the other side. This is 10 to 1,000 times faster from
+eight categories on (\code{bench/bench-exact.R}). The list of one split
+holds at most 2,097,152 outcomes (48 MB), allocated once; a search
+that needs more stops with an error. The sums are compensated
+(Neumaier) on a scale relative to their largest term, so they keep
+their digits in long searches and at any size: \code{log.p.value} holds the
+logarithm, also when the p-value is below the smallest double. No
+random numbers are used.
 \item \code{"mc"} draws \code{n_sim} count vectors from the null distribution and
 counts the \code{hits}, the draws at most as probable as \code{x}. The p-value is
 \code{(hits + 1) / (n_sim + 1)}, which is never 0 and is a valid p-value
@@ -156,11 +169,13 @@ whose convolutions would take more than about 10 s is refused.
 Only the probability ordering is supported.
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
 of the Monte Carlo run, and \code{"mc"} otherwise. The search is tried when
-a rough size predicted from \code{sum(x)}, \code{p} and the number of categories
-(the count vectors of all but the three most probable categories
-within three standard deviations of their means) is at most a tenth of
-a budget of \verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim}
-replicates. A search that needs more steps than the budget stops, and
+a size predicted from \code{sum(x)} and \code{p} is within a budget of
+\verb{n_sim * (3 K + 4)} steps, about the cost of \code{n_sim} replicates: for
+the branch and bound (at most four categories), the count vectors of
+all but the three most probable categories within three standard
+deviations of their means, at most a tenth of the budget; for the meet
+in the middle, the halves' outcomes within three standard deviations,
+per split of the trials that matters, at most the budget. A search that needs more steps than the budget stops, and
 the Monte Carlo test runs instead. If that finds fewer than 10 hits
 (with the probability ordering), the p-value is refined by importance
 sampling to \code{rel_se}, and \code{method} says so, where the sampler's

@@ -71,15 +71,15 @@ extern "C" attribute_visible SEXP C_advance_stream(SEXP seed, SEXP k) {
 
 // counts: an integer matrix, one test per column, with totals that fit in
 // an int; prob: the shared probabilities; statistic as for
-// C_exact_p_value; max_work: the step limit of every test; run: which
-// tests to
+// C_exact_p_value; max_work: the step limit of every test; list_cap: the
+// most entries of a meet in the middle's list; run: which tests to
 // run. Returns a 3 x m matrix of what C_exact_p_value returns per test
 // (NA for tests not run). Tests are taken in an order that puts equal count
 // vectors together, so that each distinct vector is searched once and,
 // under the probability, the memo of best completions serves them all.
 extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
                                                 SEXP statistic, SEXP max_work,
-                                                SEXP run) {
+                                                SEXP run, SEXP list_cap) {
   const Batch b = read_batch(counts, prob, run, "C_exact_batch");
   const int stat = Rf_asInteger(statistic);
   if (stat < plivex::PROB || stat > plivex::CHISQ) {
@@ -149,6 +149,17 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
   plivex::Search s;
   plivex::search_setup(&s, b.K, b.p, stat, n_max, k > 2 ? REAL(work) : nullptr,
                        k > 2 ? REAL(best) : nullptr);
+  // One list for the largest that any test's split needs, within
+  // list_cap: each test then has the room it has alone.
+  double need = 0.0;
+  for (int r = 0; r < n_run; ++r) {
+    const int t = total[idx[r]];
+    if (r > 0 && t == total[idx[r - 1]]) continue;
+    const int use = plivex::search_split(&s, t);
+    if (use > 0) need = std::max(need, std::min(plivex::meet_list_bound(use, t), Rf_asReal(list_cap)));
+  }
+  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * static_cast<R_xlen_t>(need)));
+  plivex::search_attach_list(&s, REAL(list), static_cast<R_xlen_t>(need));
   for (int r = 0; r < n_run; ++r) {
     const int i = idx[r];
     double *const cell = res + 3 * static_cast<R_xlen_t>(i);
@@ -161,7 +172,7 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
     }
     plivex::search_run(&s, column(b, i), total[i], limit, cell);
   }
-  UNPROTECT(3);
+  UNPROTECT(4);
   return out;
 }
 

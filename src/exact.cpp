@@ -18,6 +18,12 @@ using plivex::Search;
 // Steps between looks for an interrupt: about 2 ms of search.
 constexpr double CHECK_STEPS = 65536.0;
 
+// One past the last category of j's half: k for the branch and bound, and
+// for the half A of a meet in the middle; split for the half B.
+inline int end_of(const Search *const s, const int j) {
+  return j < s->split ? s->split : s->k;
+}
+
 inline double f(const Search *const s, const int j, const int c) {
   const double term =
       s->table != nullptr ? s->table[c] : plivex::table_term(s->statistic, c);
@@ -33,8 +39,8 @@ inline double f(const Search *const s, const int j, const int c) {
 // gains.
 void find_best(const Search *const s, const int j, const int r,
                double *const best, double *const first) {
-  const int c = s->k - j;
-  const double rest = std::exp(s->log_rest[j]);
+  const int c = end_of(s, j) - j;
+  const double rest = std::exp(s->log_part[j]);
   int m[MAX_VARIANTS];
   int placed = 0;
   for (int i = 0; i < c; ++i) {
@@ -112,7 +118,7 @@ const double *best_of(Search *const s, const int j, const int r) {
   if (cell[2] != s->serial) {
     if (std::isnan(cell[0])) find_best(s, j, r, &cell[0], &cell[1]);
     cell[2] = s->serial;
-    s->work += s->k - j;
+    s->work += end_of(s, j) - j;
   }
   return cell;
 }
@@ -134,8 +140,9 @@ int line_peak(const Search *const s, const int j, const int r) {
   return z;
 }
 
+// Highest-scoring completion of categories j to the end of j's half.
 double max_score(Search *const s, const int j, const int r) {
-  const int left = s->k - j;
+  const int left = end_of(s, j) - j;
   if (left == 1) return f(s, j, r);
   if (left == 2) return line_score(s, j, r, line_peak(s, j, r));
   return best_of(s, j, r)[0];
@@ -163,17 +170,25 @@ int last_above(Search *const s, const G &g, int from, int to,
   return from;
 }
 
-// Adds mass exp(log_base) * lin.
+// Adds mass exp(log_base) * lin, with Neumaier's compensation: the part
+// of each addition that rounding drops is kept in comp.
 void add_scaled(Search *const s, const double log_base, const double lin) {
   if (!(lin > 0.0) || !(log_base > -std::numeric_limits<double>::infinity())) {
     return;
   }
+  double v;
   if (log_base > s->scale) {
-    s->sum = s->sum * std::exp(s->scale - log_base) + lin;
+    const double shrink = std::exp(s->scale - log_base);
+    s->sum *= shrink;
+    s->comp *= shrink;
     s->scale = log_base;
+    v = lin;
   } else {
-    s->sum += lin * std::exp(log_base - s->scale);
+    v = lin * std::exp(log_base - s->scale);
   }
+  const double t = s->sum + v;
+  s->comp += std::fabs(s->sum) >= std::fabs(v) ? (s->sum - t) + v : (v - t) + s->sum;
+  s->sum = t;
 }
 
 void add_mass(Search *const s, const double log_mass) {
@@ -349,13 +364,233 @@ void settle_root(Search *const s, const double base) {
   }
 }
 
+// Meet in the middle. For a split of the trials, m to the half A and
+// n - m to B, the mass of the pair (a, b) is
+//   C(n, m) P_A^m P_B^(n-m) P(a | m) P(b | n - m),
+// with P_A, P_B the halves' probabilities and P(a | m) the multinomial law
+// of a within A, and its score is base + S_A(a) + S_B(b). So each split is
+// a sum over pairs below a line: B's outcomes that can go either way are
+// listed with their scores and masses and sorted, and each of A's
+// outcomes that can go either way adds the mass of the list's entries at
+// or below the threshold less its score, found by a binary search.
+
+// The walk of one half, in the branch and bound's terms: node (j, r) has
+// r trials left for categories j to `last` of its half, a = log R! + the
+// sum of c log p - log c! over the categories fixed, sc their score, and
+// the half's total of R trials (log_R = R log P_half). `lo` and `hi` are
+// the least and most the other side can add to a score. At a node whose
+// every completion counts, `all` receives its log mass (conditional on
+// the split); at an outcome that can go either way, `leaf` receives its
+// score and log mass.
+template <typename All, typename Leaf>
+void walk_half(Search *const s, const int j, const int last, const int r,
+               const double a, const double sc, const double log_R,
+               const double lo, const double hi, const All &all,
+               const Leaf &leaf) {
+  if (s->stopped) return;
+  s->work += 1;
+  if (s->work > s->max_work) {
+    s->stopped = true;
+    return;
+  }
+  if (s->work >= s->next_check) {
+    s->next_check = s->work + CHECK_STEPS;
+    R_CheckUserInterrupt();
+  }
+  const double thr = s->threshold;
+  const double *const lfact = s->lfact;
+  if (j == last) {
+    const double score = sc + f(s, j, r);
+    const double lm = a + r * s->log_prob[j] - lfact[r] - log_R;
+    if (score + hi <= thr) {
+      all(lm);
+    } else if (!(score + lo > thr)) {
+      leaf(score, lm);
+    }
+    return;
+  }
+  const double node_m = a - lfact[r] + r * s->log_part[j] - log_R;
+  if (sc + max_score(s, j, r) + hi <= thr) {
+    all(node_m);
+    return;
+  }
+  if (sc + min_score(s, j, r) + lo > thr) return;
+  const double lp = s->log_prob[j];
+  for (int y = 0; y <= r && !s->stopped; ++y) {
+    walk_half(s, j + 1, last, r - y, a + (y * lp - lfact[y]), sc + f(s, j, y),
+              log_R, lo, hi, all, leaf);
+  }
+}
+
+struct Entry {
+  double score;
+  double log_mass;
+};
+
+void meet_root(Search *const s, const double base) {
+  const int n = s->n;
+  const int split = s->split;
+  const int k = s->k;
+  const double thr = s->threshold;
+  const double *const lfact = s->lfact;
+  const double log_pa = s->log_part[split];
+  const double log_pb = s->log_part[0];
+  Entry *const list = reinterpret_cast<Entry *>(s->list);
+  for (int m = 0; m <= n && !s->stopped; ++m) {
+    const int nb = n - m;
+    const double split_m = lfact[n] - lfact[m] - lfact[nb] + m * log_pa + nb * log_pb;
+    s->work += 1;
+    // Scores of A at m, and of B at n - m, as the branch and bound bounds
+    // them.
+    const double a_hi = max_score(s, split, m);
+    const double a_lo = min_score(s, split, m);
+    const double b_hi = max_score(s, 0, nb);
+    const double b_lo = min_score(s, 0, nb);
+    if (base + a_hi + b_hi <= thr) {
+      add_mass(s, split_m);
+      continue;
+    }
+    if (base + a_lo + b_lo > thr) continue;
+    // B against the most and least A can add; what it cannot settle is
+    // listed.
+    R_xlen_t len = 0;
+    walk_half(s, 0, split - 1, nb, lfact[nb], base, nb * log_pb, a_lo, a_hi,
+              [&](const double lm) { add_mass(s, split_m + lm); },
+              [&](const double score, const double lm) {
+                if (len == s->list_cap) {
+                  s->list_full = true;
+                  s->stopped = true;
+                  return;
+                }
+                list[len].score = score;
+                list[len].log_mass = lm;
+                ++len;
+              });
+    if (s->stopped || len == 0) continue;
+    std::sort(list, list + len, [](const Entry &u, const Entry &v) {
+      return u.score < v.score;
+    });
+    // Running masses relative to the largest, compensated.
+    double top = -std::numeric_limits<double>::infinity();
+    for (R_xlen_t i = 0; i < len; ++i) top = std::max(top, list[i].log_mass);
+    double *const prefix = s->prefix;
+    double acc = 0.0;
+    double carry = 0.0;
+    for (R_xlen_t i = 0; i < len; ++i) {
+      const double v = std::exp(list[i].log_mass - top);
+      const double t = acc + v;
+      carry += std::fabs(acc) >= v ? (acc - t) + v : (v - t) + acc;
+      acc = t;
+      prefix[i] = acc + carry;
+    }
+    s->work += 2.0 * len;
+    // A's scores (without the constant) against the list's (with it).
+    const double l_lo = list[0].score;
+    const double l_hi = list[len - 1].score;
+    const double whole = prefix[len - 1];
+    walk_half(s, split, k - 1, m, lfact[m], 0.0, m * log_pa, l_lo, l_hi,
+              [&](const double lm) { add_scaled(s, split_m + lm + top, whole); },
+              [&](const double score, const double lm) {
+                // Entries with list score (base included) + score <= thr.
+                const double cut = thr - score;
+                R_xlen_t lo_i = 0;
+                R_xlen_t hi_i = len;  // first entry above cut
+                while (lo_i < hi_i) {
+                  const R_xlen_t mid = lo_i + (hi_i - lo_i) / 2;
+                  if (list[mid].score <= cut) {
+                    lo_i = mid + 1;
+                  } else {
+                    hi_i = mid;
+                  }
+                }
+                s->work += 1;
+                if (lo_i > 0) add_scaled(s, split_m + lm + top, prefix[lo_i - 1]);
+              });
+  }
+}
+
 }  // namespace
 
 namespace plivex {
 
+namespace {
+
+// The counts that the walks reach in each category at n trials, about 3
+// standard deviations of its count (the band the bounds leave open, for x
+// drawn from the null; measured in bench/bench-exact.R); a half's
+// outcomes are about the product of its widths, the widest left out (the
+// half's last count is fixed by the others, and the categories are
+// sorted, so it is the last).
+constexpr double REACH_SD = 3.0;
+
+void count_widths(const Search *const s, const int n, double *const w) {
+  for (int j = 0; j < s->k; ++j) {
+    const double q = s->prob[j];
+    w[j] = std::min(n + 1.0, 1.0 + REACH_SD * std::sqrt(n * q * (1.0 - q)));
+  }
+}
+
+double half_outcomes(const double *const w, const int from, const int to) {
+  double prod = 1.0;
+  for (int j = from; j < to - 1; ++j) prod *= w[j];
+  return prod;
+}
+
+}  // namespace
+
+int search_split(const Search *const s, const int n) {
+  const int k = s->k;
+  if (s->forced_split >= 0) return s->forced_split;
+  if (k <= 4) return 0;
+  // The split that makes the halves' outcomes fewest.
+  double w[MAX_VARIANTS];
+  count_widths(s, n, w);
+  int best = 2;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (int split = 2; split <= k - 2; ++split) {
+    const double cost = half_outcomes(w, 0, split) + half_outcomes(w, split, k);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = split;
+    }
+  }
+  return best;
+}
+
+double meet_list_estimate(const Search *const s, const int split, const int n) {
+  double w[MAX_VARIANTS];
+  count_widths(s, n, w);
+  return half_outcomes(w, 0, split);
+}
+
+double meet_steps_estimate(const Search *const s, const int split, const int n) {
+  double w[MAX_VARIANTS];
+  count_widths(s, n, w);
+  // The splits of the trials that matter, as many standard deviations of
+  // the count in A; each lists B, sorts it and walks A against it. For x
+  // drawn from the null the searches in bench/bench-exact.R took 0.5 to 7
+  // times twice the outcomes counted so; a tail costs more.
+  const double pa = std::exp(s->log_rest[split]);
+  const double splits =
+      std::min(n + 1.0, 1.0 + REACH_SD * std::sqrt(n * pa * (1.0 - pa)));
+  const double b = half_outcomes(w, 0, split);
+  return 2.0 * splits * (b + half_outcomes(w, split, s->k));
+}
+
+void search_attach_list(Search *const s, double *const list, const R_xlen_t cap) {
+  s->list = list;
+  s->prefix = list != nullptr ? list + 2 * cap : nullptr;
+  s->list_cap = list != nullptr ? cap : 0;
+}
+
+double meet_list_bound(const int split, const int n) {
+  // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1).
+  return std::exp(Rf_lchoose(n + split - 1.0, split - 1.0));
+}
+
 void search_setup(Search *const s, const int K, const double *const p,
                   const int statistic, const int n_max, double *const lf,
-                  double *const best) {
+                  double *const best, const int split) {
   s->K = K;
   s->p = p;
   s->statistic = statistic;
@@ -380,6 +615,10 @@ void search_setup(Search *const s, const int K, const double *const p,
     rest += s->prob[j];
     s->log_rest[j] = std::log(rest);
   }
+  s->forced_split = split;
+  s->split = 0;
+  for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
+  search_attach_list(s, nullptr, 0);
   s->n_max = n_max;
   s->stride = static_cast<R_xlen_t>(n_max) + 1;
   s->lfact = nullptr;
@@ -422,9 +661,23 @@ void search_run(Search *const s, const int *const x, const int n,
     s->coef[j] = tables.coef[slot[s->order[j]]];
     s->weight[j] = tables.weight[slot[s->order[j]]];
   }
+  // The split, and the halves' own suffix sums: B's from its end, A's are
+  // the whole's. The memo's rows for B depend on it.
+  const int split = search_split(s, n);
+  bool fresh = s->memo_n < 0;
+  if (split != s->split) {
+    s->split = split;
+    for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
+    double part = 0.0;
+    for (int j = split - 1; j >= 0; --j) {
+      part += s->prob[j];
+      s->log_part[j] = std::log(part);
+    }
+    fresh = true;
+  }
   // The memo of best completions holds for every n under the probability,
   // whose terms do not depend on n; the other scores' do.
-  if (s->best != nullptr && (s->memo_n < 0 || (stat != PROB && n != s->memo_n))) {
+  if (s->best != nullptr && (fresh || (stat != PROB && n != s->memo_n))) {
     const R_xlen_t cells = 3 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * s->stride;
     for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
   }
@@ -436,6 +689,8 @@ void search_run(Search *const s, const int *const x, const int n,
   s->threshold = obs + score_tolerance(&tables, obs);
   s->scale = -std::numeric_limits<double>::infinity();
   s->sum = 0.0;
+  s->comp = 0.0;
+  s->list_full = false;
   s->work = 0.0;
   s->next_check = CHECK_STEPS;
   s->max_work = max_work;
@@ -443,12 +698,17 @@ void search_run(Search *const s, const int *const x, const int n,
   // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
   if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    settle_root(s, tables.base_size);
+    if (s->split > 0) {
+      meet_root(s, tables.base_size);
+    } else {
+      settle_root(s, tables.base_size);
+    }
   }
-  res[0] = s->sum > 0.0 ? s->scale + std::log(s->sum)
-                        : -std::numeric_limits<double>::infinity();
+  const double total = s->sum + s->comp;
+  res[0] = total > 0.0 ? s->scale + std::log(total)
+                       : -std::numeric_limits<double>::infinity();
   res[1] = s->work;
-  res[2] = s->stopped ? 0.0 : 1.0;
+  res[2] = s->list_full ? -1.0 : s->stopped ? 0.0 : 1.0;
 }
 
 }  // namespace plivex
@@ -458,12 +718,16 @@ void search_run(Search *const s, const int *const x, const int n,
 // 3 max(0, k - 2) (n + 1), k the categories of positive probability. With
 // k <= 2 an empty work runs the line untabulated, at any n. statistic: 0,
 // 1 or 2 (see Statistic).
-// max_work: give up past this many steps.
-// Returns c(log p-value, steps taken, 1 if complete else 0).
+// max_work: give up past this many steps. split: -1 for the search's own
+// choice, 0 for the branch and bound, or a meet in the middle's split (for
+// tests); list_cap: the most entries of its list.
+// Returns c(log p-value, steps taken, 1 if complete, 0 if stopped by
+// max_work, -1 if the list needed more than list_cap entries).
 extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
                                                   SEXP work, SEXP best,
                                                   SEXP statistic,
-                                                  SEXP max_work) {
+                                                  SEXP max_work, SEXP split,
+                                                  SEXP list_cap) {
   const int K = Rf_length(counts);
   const int stat = Rf_asInteger(statistic);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(work) ||
@@ -488,9 +752,17 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   plivex::search_setup(&s, K, p, stat, n, tabulated ? REAL(work) : nullptr,
-                       tabulated ? REAL(best) : nullptr);
+                       tabulated ? REAL(best) : nullptr, Rf_asInteger(split));
+  // The meet in the middle's list, at most list_cap entries.
+  const int use = plivex::search_split(&s, n);
+  const R_xlen_t cap =
+      use > 0 ? static_cast<R_xlen_t>(std::min(plivex::meet_list_bound(use, n),
+                                               Rf_asReal(list_cap)))
+              : 0;
+  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
+  plivex::search_attach_list(&s, REAL(list), cap);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }

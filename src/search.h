@@ -46,10 +46,27 @@ struct Search {
   double serial;  // of the test being run
   int memo_n;     // the n the memo was filled for, -1 if none
   double threshold;  // on the score
-  // Counted mass, sum * exp(scale): kept relative to its largest term, so
-  // that p-values far below the smallest double keep their digits.
+  // Counted mass, (sum + comp) * exp(scale): kept relative to its largest
+  // term, so that p-values far below the smallest double keep their
+  // digits, and summed with Neumaier's compensation, comp holding what
+  // each addition rounded off, so that long searches keep them too.
   double scale;
   double sum;
+  double comp;
+  // Meet in the middle: categories [0, split) are the half B, listed per
+  // split of the trials, and [split, k) the half A, walked against the
+  // list; split 0 runs the branch and bound over all k. log_part[j] is the
+  // log of the probability of categories j to the end of j's half.
+  int split;
+  int forced_split;  // -1: each test's own choice
+  double log_part[MAX_VARIANTS];
+  // B's undecided outcomes of one split, (score, log mass), and their
+  // running mass, for up to list_cap of them; list_full when a split
+  // needed more (the search then stops, incomplete).
+  double *list;
+  double *prefix;
+  R_xlen_t list_cap;
+  bool list_full;
   double work;
   double next_check;  // work at the next look for an interrupt
   double max_work;
@@ -68,14 +85,33 @@ inline bool search_fits(const R_xlen_t work, const R_xlen_t best, const int k,
 // Sets up a search over the K categories of p, for tests of at most n_max
 // trials, under the score `statistic`. lf (3 n_max + 2 doubles) receives
 // the tables and best (3 max(0, k - 2) (n_max + 1)) is the memo; both null
-// for at most two positive categories, which then run untabulated. p, lf
-// and best must outlive the search.
+// for at most two positive categories, which then run untabulated. split:
+// -1 to let each test choose between the branch and bound and the meet in
+// the middle (meet_split()), 0 for the branch and bound, else the first
+// category of the half A. p, lf and best must outlive the search.
 void search_setup(Search *s, int K, const double *p, int statistic, int n_max,
-                  double *lf, double *best);
+                  double *lf, double *best, int split = -1);
+
+// The split a test of n trials runs with: 0 for the branch and bound,
+// which is the faster search at up to four categories, else the first
+// category of the half A of a meet in the middle, balancing the halves'
+// outcomes.
+int search_split(const Search *s, int n);
+
+// The most entries the list of one split can hold at n trials with this
+// split (the outcomes of the half B), and the estimates the plan uses: the
+// entries of a typical list, and the steps of the whole search.
+double meet_list_bound(int split, int n);
+double meet_list_estimate(const Search *s, int split, int n);
+double meet_steps_estimate(const Search *s, int split, int n);
+
+// Gives the meet in the middle its workspace: 3 cap doubles.
+void search_attach_list(Search *s, double *list, R_xlen_t cap);
 
 // Runs one test, x with n trials (n <= n_max), giving up past max_work
-// steps: res gets log p, the steps taken and 1 if complete, else 0. A test
-// gets the same result whatever the tests run before it.
+// steps: res gets log p, the steps taken and 1 if complete, 0 if stopped
+// by max_work, -1 if a split's list outgrew its workspace. A test gets
+// the same result whatever the tests run before it.
 void search_run(Search *s, const int *x, int n, double max_work, double *res);
 
 }  // namespace plivex

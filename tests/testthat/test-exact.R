@@ -119,10 +119,10 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   expect_match(got$method, "Monte Carlo found 0 hits in 10,000 replicates", fixed = TRUE)
   # Predicted small, but the search for this far-out x needs more than the
   # budget: it stops and Monte Carlo runs, as if it had been asked for.
-  p <- 1:5 / 15
-  x <- c(300, 250, 200, 150, 100)
-  expect_lte(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 5))
-  expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 5))$complete)
+  p <- 1:4 / 10
+  x <- c(400, 250, 200, 150)
+  expect_lte(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 4))
+  expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 4))$complete)
   got <- with_rng("Mersenne-Twister", 4, multinom_test(x, p))
   want <- with_rng("Mersenne-Twister", 4, multinom_test(x, p, method = "mc"))
   expect_identical(got$hits, want$hits)

@@ -1,0 +1,104 @@
+# The exact search at five categories and more meets in the middle: its
+# value against plain-R enumeration, against the branch and bound, and
+# against itself under other splits of the categories.
+
+search <- function(x, p, statistic = 0L, split = -1L) {
+  Plivex:::exact_search(as.integer(x), p / sum(p), statistic = statistic, split = split)
+}
+
+test_that("the meet in the middle equals full enumeration, every ordering", {
+  cases <- list(
+    list(x = c(3, 5, 2, 6, 4), p = rep(0.2, 5)),                  # ties
+    list(x = c(1, 0, 4, 2, 7, 3), p = 1:6 / 21),
+    list(x = c(6, 0, 0, 0, 0, 0), p = rep(1 / 6, 6)),             # a corner
+    list(x = c(2, 0, 1, 3, 0, 4, 0), p = c(2, 4, 1, 3, 4, 4, 2) / 20),
+    list(x = c(2, 0, 3, 0, 1, 2), p = c(0.2, 0, 0.3, 0.1, 0.2, 0.2)),  # zero p
+    list(x = c(0, 0, 0, 0, 0), p = rep(0.2, 5)),                   # no counts
+    list(x = c(1, 1, 1, 1, 1, 1, 1, 1), p = rep(1 / 8, 8)),
+    list(x = c(0, 0, 0, 0, 12), p = c(0.25, 0.25, 0.25, 0.25 - 1e-21, 1e-21))  # 1e-250
+  )
+  for (case in cases) {
+    info <- paste(deparse(case$x), deparse(case$p))
+    p <- case$p / sum(case$p)
+    expect_gt(Plivex:::exact_plan(sum(case$x), p)[["split"]], 0)
+    want <- ref_exact_log_p(case$x, p)
+    got <- search(case$x, p)$log.p.value
+    expect_equal(got, want, tolerance = 1e-12, info = info)
+    # (The plain-R statistics are NaN with no counts; the certain answer
+    # there is tested with the plan.)
+    for (stat in if (sum(case$x) > 0) c("llr", "chisq")) {
+      want <- log(ref_exact_stat(case$x, p, stat))
+      got <- search(case$x, p, statistic = Plivex:::statistic_code(stat))$log.p.value
+      expect_equal(got, want, tolerance = 1e-12, info = paste(stat, info))
+    }
+  }
+  expect_lt(search(c(0, 0, 0, 0, 12), c(0.25, 0.25, 0.25, 0.25 - 1e-21, 1e-21))$log.p.value,
+            -570)
+  # An impossible x: nothing of positive mass is as extreme.
+  expect_identical(search(c(1, 2, 1, 3, 1), c(0.2, 0.3, 0, 0.3, 0.2))$log.p.value, -Inf)
+})
+
+test_that("the split does not change the value, nor does the search", {
+  set.seed(8)
+  cases <- list(
+    list(x = rmultinom(1, 40, rep(1 / 8, 8))[, 1], p = rep(1 / 8, 8)),
+    list(x = rmultinom(1, 30, 1:10 / 55)[, 1], p = 1:10 / 55),
+    list(x = c(30, 20, 15, 10, 8, 5, 2), p = rep(1 / 7, 7)),       # a far tail
+    list(x = rmultinom(1, 25, rep(1 / 9, 9))[, 1], p = rep(1 / 9, 9))
+  )
+  for (case in cases) {
+    info <- deparse(case$x)
+    k <- length(case$p)
+    for (stat in 0:2) {
+      bb <- search(case$x, case$p, stat, split = 0L)$log.p.value
+      for (split in 2:(k - 2)) {
+        got <- search(case$x, case$p, stat, split = split)$log.p.value
+        expect_equal(got, bb, tolerance = 1e-12, info = paste(info, stat, split))
+      }
+    }
+  }
+})
+
+test_that("long searches keep their digits under every split", {
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "statistics, not memory")
+  # The branch and bound would take minutes here; the splits differ in
+  # every sum they form, so their agreement bounds the rounding.
+  set.seed(9)
+  cases <- list(
+    list(x = rmultinom(1, 50, rep(1 / 12, 12))[, 1], p = rep(1 / 12, 12), splits = 4:8),
+    list(x = rmultinom(1, 20, rep(1 / 20, 20))[, 1], p = rep(1 / 20, 20), splits = 8:12)
+  )
+  for (case in cases) {
+    values <- vapply(case$splits, function(split) {
+      search(case$x, case$p, split = split)$log.p.value
+    }, 0)
+    expect_lt(max(abs(values / values[1] - 1)), 1e-12)
+  }
+})
+
+test_that("the plan picks the search, and a full list stops it with a message", {
+  expect_identical(Plivex:::exact_plan(556, c(9, 3, 3, 1) / 16)[["split"]], 0)
+  plan <- Plivex:::exact_plan(50, rep(0.1, 10))
+  expect_gt(plan[["split"]], 0)
+  expect_gte(plan[["list"]], plan[["typical"]])
+  # The workspace the plan accounts for holds the list at its most.
+  expect_identical(Plivex:::exact_workspace(50, 10, plan),
+                   Plivex:::exact_workspace(50, 10) + 3 * min(plan[["list"]], 2^21))
+  x <- c(5, 3, 8, 2, 9, 1, 4, 6, 7, 5)
+  p <- rep(0.1, 10)
+  full <- .Call("C_exact_p_value", as.integer(x), p, double(3 * 50 + 2),
+                double(3 * 8 * 51), 0L, Inf, -1L, 3, PACKAGE = "Plivex")
+  expect_identical(full[[3]], -1)
+  expect_match(Plivex:::list_full_message(50, 10),
+               "^'x' is too large for method = \"exact\" \\(50 counts in 10 categories\\): one split")
+  # auto gives the exact value where the search finishes within the Monte
+  # Carlo run's steps, and falls back to Monte Carlo where it does not.
+  budget <- Plivex:::exact_budget(1e4, 10)
+  near <- c(6, 4, 5, 5, 3, 7, 5, 4, 6, 5)
+  expect_lt(search(near, p)$work, budget)
+  res <- multinom_test(near, p)
+  expect_identical(res$computed.by, "exact")
+  expect_equal(res$log.p.value, search(near, p, split = 0L)$log.p.value, tolerance = 1e-12)
+  expect_gt(search(x, p)$work, budget)
+  expect_identical(with_rng("Mersenne-Twister", 1, multinom_test(x, p))$computed.by, "mc")
+})
