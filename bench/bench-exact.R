@@ -1,4 +1,4 @@
-# Exact p-values: Plivex's branch and bound against XNomial::xmulti (every
+# Exact p-values: Plivex's exact search against XNomial::xmulti (every
 # outcome visited), ExactMultinom::multinom.test (acceptance regions; below
 # its theta = 1e-4 its value is not the p-value) and the default Monte Carlo
 # run (1e4 replicates), on the anchor cases and larger ones. Run from the
@@ -28,7 +28,14 @@ cases <- list(
   list(name = "K = 12, n = 20", x = draw(20, rep(1, 12)), p = rep(1 / 12, 12)),
   list(name = "K = 15, n = 20", x = draw(20, 1:15), p = 1:15 / 120),
   list(name = "K = 20, n = 20", x = draw(20, rep(1, 20)), p = rep(0.05, 20)),
-  list(name = "K = 20, n = 12", x = draw(12, 1:20), p = 1:20 / 210)
+  list(name = "K = 20, n = 12", x = draw(12, 1:20), p = 1:20 / 210),
+  list(name = "K = 5, n = 60", x = draw(60, rep(1, 5)), p = rep(0.2, 5)),
+  list(name = "K = 9, n = 200", x = draw(200, rep(1, 9)), p = rep(1 / 9, 9)),
+  list(name = "K = 10, n = 100", x = draw(100, rep(1, 10)), p = rep(0.1, 10)),
+  list(name = "K = 12, n = 50", x = draw(50, rep(1, 12)), p = rep(1 / 12, 12)),
+  list(name = "K = 16, n = 30", x = draw(30, rep(1, 16)), p = rep(1 / 16, 16)),
+  list(name = "K = 6, n = 200, tail", x = c(60, 50, 40, 30, 15, 5), p = rep(1 / 6, 6)),
+  list(name = "K = 8, n = 200, tail", x = c(45, 40, 35, 30, 20, 15, 10, 5), p = rep(1 / 8, 8))
 )
 
 time_it <- function(expr, env, max_s = 60) {
@@ -74,8 +81,10 @@ for (case in cases) {
   em_p <- if (is.list(em$value)) signif(em$value$pvals_ex[1], 7) else em$value
   auto_method <- if (grepl("Exact", auto$value$method)) "exact" else "mc"
   ex_p <- if (is.list(ex$value)) sprintf("%.10g", ex$value$p.value) else "-"
-  rows <- c(rows, sprintf("| %s | %.3g | %s | %s | %s (%s) | %s | %s | %s | %s | %s |",
-    case$name, outcomes, ex_p, fmt_s(ex$s), fmt_s(auto$s), auto_method,
+  rows <- c(rows, sprintf("| %s | %.3g | %s | %s | %s | %s (%s) | %s | %s | %s | %s | %s |",
+    case$name, outcomes, ex_p, fmt_s(ex$s),
+    if (is.na(ex$s) || is.na(mc$s)) "-" else sprintf("%.2g", ex$s / mc$s),
+    fmt_s(auto$s), auto_method,
     fmt_s(mc$s), fmt_s(xm$s), xm_p, fmt_s(em$s), em_p))
   cat(tail(rows, 1), "\n")
 }
@@ -92,8 +101,8 @@ out <- c(
         "ExactMultinom is limited to 15 categories, and its value is not the",
         "p-value below its theta = 1e-4."),
   "",
-  "| case | outcomes | exact p | exact | auto | mc | xmulti | xmulti p | ExactMultinom | ExactMultinom p |",
-  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  "| case | outcomes | exact p | exact | exact / mc | auto | mc | xmulti | xmulti p | ExactMultinom | ExactMultinom p |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
   rows
 )
 writeLines(out)

@@ -195,16 +195,15 @@ void add_mass(Search *const s, const double log_mass) {
   add_scaled(s, log_mass, 1.0);
 }
 
-// Longest binomial whose tails are summed term by term; a longer one goes
-// to R's pbinom(), which costs about as much as a thousand terms.
-constexpr int DIRECT_TAIL_MAX = 1000;
-
 // Adds M times the probability that a binomial(r, q) count lies outside
-// [lo, hi], given lq = log q and lq1 = log(1 - q). A short tail is summed
-// outwards from its inner end, each term a ratio of the previous one, until
-// the terms no longer change the sum; this is exact to rounding and costs a
-// few multiplications a term (no division: the chain of terms would wait on
-// each one), against several logarithms for pbinom().
+// [lo, hi], given lq = log q and lq1 = log(1 - q). A tail on the far side
+// of the mode is summed outwards from its inner end, each term a ratio of
+// the previous one, until the terms no longer change the sum: exact to
+// rounding, a few multiplications a term (the reciprocals come from the
+// table where there is one), and a far tail's terms shrink fast. R's
+// pbinom() is left the tails that hold the mode, whose mass is large: on
+// the log scale it underflows to -Inf in far tails (below about 1e-308 of
+// the line's mass), which would lose them.
 void add_tails(Search *const s, const double log_m, const int r,
                const double lq, const double lq1, const int lo, const int hi) {
   if (lo <= 0 && hi >= r) return;
@@ -218,8 +217,8 @@ void add_tails(Search *const s, const double log_m, const int r,
   auto log_d = [=](const int z) {
     return lf(r) - lf(z) - lf(r - z) + z * lq + (r - z) * lq1;
   };
-  const bool direct = inv != nullptr && r <= DIRECT_TAIL_MAX && odds > 0.0 &&
-                      std::isfinite(odds);
+  const bool direct = odds > 0.0 && std::isfinite(odds);
+  auto recip = [=](const int c) { return inv != nullptr ? inv[c] : 1.0 / c; };
   const double q = std::exp(lq);
   if (lo > 0) {
     // Going down from lo - 1 the terms only shrink when it is not above the
@@ -228,10 +227,12 @@ void add_tails(Search *const s, const double log_m, const int r,
       double t = 1.0;
       double sum = 1.0;
       const double inv_odds = 1.0 / odds;
-      for (int z = lo - 1; z > 0 && t > 1e-17 * sum; --z) {
-        t *= z * inv[r - z + 1] * inv_odds;
+      int z = lo - 1;
+      for (; z > 0 && t > 1e-17 * sum; --z) {
+        t *= z * recip(r - z + 1) * inv_odds;
         sum += t;
       }
+      s->work += 1 + (lo - 1 - z) / 16;
       add_scaled(s, log_m + log_d(lo - 1), sum);
     } else {
       add_mass(s, log_m + Rf_pbinom(lo - 1.0, r, q, 1, 1));
@@ -242,10 +243,12 @@ void add_tails(Search *const s, const double log_m, const int r,
     if (direct && hi + 1 >= mode) {
       double t = 1.0;
       double sum = 1.0;
-      for (int z = hi + 1; z < r && t > 1e-17 * sum; ++z) {
-        t *= (r - z) * odds * inv[z + 1];
+      int z = hi + 1;
+      for (; z < r && t > 1e-17 * sum; ++z) {
+        t *= (r - z) * odds * recip(z + 1);
         sum += t;
       }
+      s->work += 1 + (z - hi - 1) / 16;
       add_scaled(s, log_m + log_d(hi + 1), sum);
     } else {
       add_mass(s, log_m + Rf_pbinom(hi, r, q, 0, 1));
@@ -470,26 +473,38 @@ void meet_root(Search *const s, const double base) {
     std::sort(list, list + len, [](const Entry &u, const Entry &v) {
       return u.score < v.score;
     });
-    // Running masses relative to the largest, compensated.
-    double top = -std::numeric_limits<double>::infinity();
-    for (R_xlen_t i = 0; i < len; ++i) top = std::max(top, list[i].log_mass);
+    // The running mass of the list, as a log: in a far tail the entries an
+    // A outcome counts (the lowest scores) can lie far below the list's
+    // largest mass, where a running sum relative to that one would be 0.
+    // Each prefix is kept relative to its own largest term, compensated.
     double *const prefix = s->prefix;
+    double scale = -std::numeric_limits<double>::infinity();
     double acc = 0.0;
     double carry = 0.0;
     for (R_xlen_t i = 0; i < len; ++i) {
-      const double v = std::exp(list[i].log_mass - top);
+      const double lm = list[i].log_mass;
+      double v;
+      if (lm > scale) {
+        const double shrink = std::exp(scale - lm);
+        acc *= shrink;
+        carry *= shrink;
+        scale = lm;
+        v = 1.0;
+      } else {
+        v = std::exp(lm - scale);
+      }
       const double t = acc + v;
       carry += std::fabs(acc) >= v ? (acc - t) + v : (v - t) + acc;
       acc = t;
-      prefix[i] = acc + carry;
+      prefix[i] = scale + std::log(acc + carry);
     }
-    s->work += 2.0 * len;
+    s->work += 3.0 * len;
     // A's scores (without the constant) against the list's (with it).
     const double l_lo = list[0].score;
     const double l_hi = list[len - 1].score;
     const double whole = prefix[len - 1];
     walk_half(s, split, k - 1, m, lfact[m], 0.0, m * log_pa, l_lo, l_hi,
-              [&](const double lm) { add_scaled(s, split_m + lm + top, whole); },
+              [&](const double lm) { add_mass(s, split_m + lm + whole); },
               [&](const double score, const double lm) {
                 // Entries with list score (base included) + score <= thr.
                 const double cut = thr - score;
@@ -504,7 +519,7 @@ void meet_root(Search *const s, const double base) {
                   }
                 }
                 s->work += 1;
-                if (lo_i > 0) add_scaled(s, split_m + lm + top, prefix[lo_i - 1]);
+                if (lo_i > 0) add_mass(s, split_m + lm + prefix[lo_i - 1]);
               });
   }
 }

@@ -136,3 +136,37 @@ test_that("a problem too large for exact enumeration says so", {
   expect_error(multinom_test(c(2e9, 1e8, 1), c(0.5, 0.25, 0.25), method = "exact"),
                "'x' is too large for method = \"exact\" .*; use method = \"mc\"")
 })
+
+test_that("far tails of long lines keep their mass", {
+  # Lines of more than 1000 trials once went to pbinom(), which underflows
+  # to -Inf on the log scale below about 1e-308 of a line's mass: K = 3 at
+  # n = 3000 was 2e4 times too large. Against a plain-R sum over every
+  # outcome.
+  ref3 <- function(x, p) {
+    n <- sum(x)
+    lf <- lgamma(0:n + 1)
+    lp <- log(p)
+    thr <- ref_threshold(x, p)
+    c1 <- rep(0:n, times = n:0 + 1)
+    c2 <- sequence(n:0 + 1) - 1L
+    c3 <- n - c1 - c2
+    s <- lf[n + 1] + c1 * lp[1] - lf[c1 + 1] + c2 * lp[2] - lf[c2 + 1] +
+      c3 * lp[3] - lf[c3 + 1]
+    s <- s[s <= thr]
+    m <- max(s)
+    m + log(sum(exp(s - m)))
+  }
+  p <- c(0.2, 0.3, 0.5)
+  for (x in list(c(1500, 1200, 300), c(2000, 500, 500), c(100, 2800, 100))) {
+    got <- multinom_test(x, p, method = "exact")$log.p.value
+    expect_equal(got, ref3(x, p), tolerance = 1e-12, info = deparse(x))
+  }
+  # K = 4 at n = 1800, p = 1e-436: the branch and bound and the meet in the
+  # middle, which share no tail code, agree (a plain-R sum over all 9.8e8
+  # outcomes gave -1004.2045).
+  x <- as.integer(c(720, 576, 432, 72))
+  bb <- Plivex:::exact_search(x, 1:4 / 10, split = 0L)$log.p.value
+  mm <- Plivex:::exact_search(x, 1:4 / 10, split = 2L)$log.p.value
+  expect_equal(bb, mm, tolerance = 1e-12)
+  expect_equal(bb, -1004.2045, tolerance = 1e-7)
+})
