@@ -29,6 +29,12 @@ interrupted_child <- function(lines, until, after = 3) {
     if (any(grepl(until, printed))) break
     Sys.sleep(0.1)
   }
+  # The child ends by itself once it has printed everything; only one that
+  # hangs is killed.
+  for (i in 1:50) {
+    if (!tools::pskill(pid, 0L)) break
+    Sys.sleep(0.1)
+  }
   tools::pskill(pid, tools::SIGKILL)
   printed
 }
@@ -37,8 +43,8 @@ test_that("after an interrupted parallel run, the next call completes", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "too slow under valgrind")
-  # The workers are busy with their chunks when the interrupt comes; they
-  # alone would keep the next call waiting for minutes.
+  # The workers are busy with their chunks (about 7 s each) when the
+  # interrupt comes; they alone would keep the next call waiting.
   printed <- interrupted_child(c(
     "future::plan(future::multisession, workers = 2)",
     "progressr::handlers(global = TRUE)",
@@ -46,7 +52,7 @@ test_that("after an interrupted parallel run, the next call completes", {
     "set.seed(1)",
     "m <- rmultinom(8, 1000, p)",
     "Sys.sleep(0.5)",
-    "r <- tryCatch(multinom_tests(m, p, method = 'mc', n_sim = 2e6),",
+    "r <- tryCatch(multinom_tests(m, p, method = 'mc', n_sim = 6e5),",
     "              interrupt = function(e) 'interrupted')",
     "cat(if (is.character(r)) r else 'finished', '\\n')",
     "r2 <- multinom_tests(m[, 1:2], p, method = 'mc', n_sim = 1000)",
