@@ -37,6 +37,8 @@ exact_predicted <- function(n, p, plan = exact_plan(n, p)) {
 # else the meet in the middle's, with the most entries a list of one split
 # can need, the entries a typical one needs and the predicted steps.
 exact_plan <- function(n, p) {
+  # Four positive categories or fewer always run the branch and bound.
+  if (sum(p > 0) <= 4L) return(c(split = 0, list = 0, typical = 0, steps = NA_real_))
   out <- .Call("C_exact_plan", as.double(p), as.double(n), PACKAGE = "Plivex")
   c(split = out[[1L]], list = out[[2L]], typical = out[[3L]], steps = out[[4L]])
 }

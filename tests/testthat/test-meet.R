@@ -102,3 +102,19 @@ test_that("the plan picks the search, and a full list stops it with a message", 
   expect_gt(search(x, p)$work, budget)
   expect_identical(with_rng("Mersenne-Twister", 1, multinom_test(x, p))$computed.by, "mc")
 })
+
+test_that("the plan's steps are within a factor of 10 of the search's, for null data", {
+  set.seed(10)
+  cases <- list(list(50, rep(0.1, 10)), list(50, 1:10 / 55), list(100, rep(0.1, 10)),
+                list(50, rep(1 / 12, 12)), list(30, rep(1 / 8, 8)), list(60, rep(0.2, 5)),
+                list(30, rep(1 / 16, 16)))
+  for (case in cases) {
+    n <- case[[1]]
+    p <- case[[2]]
+    ratio <- vapply(1:3, function(i) {
+      x <- rmultinom(1, n, p)[, 1]
+      search(x, p)$work / Plivex:::exact_plan(n, p)[["steps"]]
+    }, 0)
+    expect_true(all(ratio > 0.1 & ratio < 10), info = paste(length(p), n, signif(ratio, 2)))
+  }
+})
