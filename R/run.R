@@ -35,10 +35,13 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
     budget <- .auto_multiple / 2 * plan$steps
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget)
     if (is[["status"]] == 0) return(importance_record(is, run))
-    # The sampler cannot represent this tail; the search may.
+    # The sampler cannot represent this tail; the search may. Such tails
+    # lie at the corners of the outcome space (counts piled in a few
+    # categories), where the branch and bound's bounds prune at once and
+    # the meet in the middle would list whole halves.
     left <- budget - is[["work"]]
     if (left > 0) {
-      res <- exact_search(x, p, max_work = left, statistic = s$code)
+      res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
       if (res$complete) return(run_record(0, log_p = res$log.p.value))
     }
   }
@@ -58,7 +61,10 @@ run_importance <- function(x, p, s) {
   n <- sum(x)
   k <- sum(p > 0)
   if (exact_workspace(n, k) <= .exact_max_doubles) {
-    res <- exact_search(x, p, max_work = .exact_max_steps, statistic = s$code)
+    # At the corners, where the sampler fails, the branch and bound is the
+    # faster search (see run_test()).
+    res <- exact_search(x, p, max_work = .exact_max_steps, statistic = s$code,
+                        split = 0L)
     if (res$complete) return(run_record(0, log_p = res$log.p.value))
   }
   stop_arg("importance sampling cannot represent the tail of 'x' (",
