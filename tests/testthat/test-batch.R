@@ -75,8 +75,10 @@ test_that("the streams advance as parallel::nextRNGStream does", {
     seed <- with_rng("L'Ecuyer-CMRG", start, get(".Random.seed", envir = globalenv()))
     ref <- seed
     checkpoints <- c(1, 2, 3, 17, 1000)
-    last <- if (start == 1) 1e6 else 1000
-    if (start == 1) checkpoints <- c(checkpoints, 65536, 1e6)
+    # A million steps of the reference take seconds; under valgrind, minutes.
+    long <- start == 1 && !nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+    last <- if (long) 1e6 else 1000
+    if (long) checkpoints <- c(checkpoints, 65536, 1e6)
     for (k in seq_len(last)) {
       ref <- parallel::nextRNGStream(ref)
       if (k %in% checkpoints) expect_identical(advance(seed, k), ref, info = paste(start, k))

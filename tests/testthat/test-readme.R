@@ -2,6 +2,7 @@
 # own. Only a checkout has README.Rmd; a built package skips this.
 test_that("README.md equals a fresh knit of README.Rmd", {
   skip_on_cran()
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "the same code as the other tests")
   skip_if_not_installed("knitr")
   rmd <- test_path("..", "..", "README.Rmd")
   skip_if_not(file.exists(rmd), "not run from a checkout")
