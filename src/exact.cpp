@@ -204,8 +204,11 @@ void add_mass(Search *const s, const double log_mass) {
 // pbinom() is left the tails that hold the mode, whose mass is large: on
 // the log scale it underflows to -Inf in far tails (below about 1e-308 of
 // the line's mass), which would lose them.
-void add_tails(Search *const s, const double log_m, const int r,
-               const double lq, const double lq1, const int lo, const int hi) {
+// The two tails' masses, each as exp(log_base) * lin, go to `emit`.
+template <typename Emit>
+void for_tails(Search *const s, const double log_m, const int r,
+               const double lq, const double lq1, const int lo, const int hi,
+               const Emit &emit) {
   if (lo <= 0 && hi >= r) return;
   const double odds = std::exp(lq - lq1);
   const int mode = static_cast<int>(std::floor((r + 1.0) / (1.0 + 1.0 / odds)));
@@ -233,9 +236,9 @@ void add_tails(Search *const s, const double log_m, const int r,
         sum += t;
       }
       s->work += 1 + (lo - 1 - z) / 16;
-      add_scaled(s, log_m + log_d(lo - 1), sum);
+      emit(log_m + log_d(lo - 1), sum);
     } else {
-      add_mass(s, log_m + Rf_pbinom(lo - 1.0, r, q, 1, 1));
+      emit(log_m + Rf_pbinom(lo - 1.0, r, q, 1, 1), 1.0);
       s->work += 20;
     }
   }
@@ -249,12 +252,19 @@ void add_tails(Search *const s, const double log_m, const int r,
         sum += t;
       }
       s->work += 1 + (z - hi - 1) / 16;
-      add_scaled(s, log_m + log_d(hi + 1), sum);
+      emit(log_m + log_d(hi + 1), sum);
     } else {
-      add_mass(s, log_m + Rf_pbinom(hi, r, q, 0, 1));
+      emit(log_m + Rf_pbinom(hi, r, q, 0, 1), 1.0);
       s->work += 20;
     }
   }
+}
+
+void add_tails(Search *const s, const double log_m, const int r,
+               const double lq, const double lq1, const int lo, const int hi) {
+  for_tails(s, log_m, r, lq, lq1, lo, hi, [s](const double log_base, const double lin) {
+    add_scaled(s, log_base, lin);
+  });
 }
 
 // The last two categories: outcomes z, r - z with probabilities
@@ -419,6 +429,46 @@ void walk_half(Search *const s, const int j, const int last, const int r,
   }
   if (sc + min_score(s, j, r) + lo > thr) return;
   const double lp = s->log_prob[j];
+  if (j == last - 1) {
+    // A line: z trials in j, r - z in the last category. Its score is
+    // concave in z, so the points that count with whatever the other side
+    // adds form two tails (a binomial tail's mass, settled at once), those
+    // that count with nothing an interval around the peak, and only the
+    // points in between are visited.
+    const double lq = lp - s->log_part[j];
+    const double lq1 = s->log_prob[last] - s->log_part[j];
+    auto score = [=](const int z) { return sc + line_score(s, j, r, z); };
+    const int peak = line_peak(s, j, r);
+    const double all_cut = thr - hi;   // counts with all: score <= all_cut
+    const double none_cut = thr - lo;  // counts with none: score > none_cut
+    int a_lo = peak + 1;
+    int a_hi = peak;  // [a_lo, a_hi]: the points that do not all count
+    if (score(peak) > all_cut) {
+      a_lo = last_above(s, score, peak, 0, all_cut);
+      a_hi = last_above(s, score, peak, r, all_cut);
+    }
+    if (a_lo > a_hi) return;  // (the node test above settles a line that all counts)
+    for_tails(s, node_m, r, lq, lq1, a_lo, a_hi,
+              [&](const double log_base, const double lin) {
+                if (lin > 0.0) all(log_base + std::log(lin));
+              });
+    int n_lo = a_hi + 1;
+    int n_hi = a_hi;  // [n_lo, n_hi]: the points that count with none
+    if (score(peak) > none_cut) {
+      n_lo = last_above(s, score, peak, a_lo, none_cut);
+      n_hi = last_above(s, score, peak, a_hi, none_cut);
+    }
+    const double lp1 = s->log_prob[last];
+    for (int z = a_lo; z <= a_hi && !s->stopped; ++z) {
+      if (z == n_lo) {
+        z = n_hi;
+        continue;
+      }
+      s->work += 1;
+      leaf(score(z), a + (z * lp - lfact[z]) + ((r - z) * lp1 - lfact[r - z]) - log_R);
+    }
+    return;
+  }
   for (int y = 0; y <= r && !s->stopped; ++y) {
     walk_half(s, j + 1, last, r - y, a + (y * lp - lfact[y]), sc + f(s, j, y),
               log_R, lo, hi, all, leaf);
