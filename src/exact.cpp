@@ -691,16 +691,24 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->table = nullptr;
   s->best = best;
   if (lf != nullptr) {
-    // lf holds log(c!), then 1 / c from c = 1, then the score's table.
-    for (int c = 0; c <= n_max; ++c) {
-      lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+    // lf holds log(c!), then 1 / c from c = 1, then the score's table;
+    // log(c!) comes from the process's shared table where it reaches.
+    const double *lfact = lf;
+    if (n_max < LFACT_SHARED) {
+      lfact = shared_lfact(n_max);
+    } else {
+      for (int c = 0; c <= n_max; ++c) {
+        lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+      }
     }
     for (int c = 1; c <= n_max; ++c) lf[n_max + c] = 1.0 / c;
-    double *const tab = statistic == PROB ? lf : lf + 2 * n_max + 1;
+    const double *tab = lfact;
     if (statistic != PROB) {
-      for (int c = 0; c <= n_max; ++c) tab[c] = table_term(statistic, c);
+      double *const own = lf + 2 * n_max + 1;
+      for (int c = 0; c <= n_max; ++c) own[c] = table_term(statistic, c);
+      tab = own;
     }
-    s->lfact = lf;
+    s->lfact = lfact;
     s->inv = lf + n_max;  // inv[c] at lf[n_max + c], for c >= 1
     s->table = tab;
   }

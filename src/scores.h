@@ -75,6 +75,21 @@ enum Statistic { PROB = 0, LLR = 1, CHISQ = 2 };
 // larger counts are computed in place. 32 KB of stack.
 constexpr int LFACT_MAX = 4095;
 
+// log(c!) for c from 0 to LFACT_SHARED - 1, as Rf_lgammafn(c + 1) gives
+// it, computed once per process and on demand, up to the largest c asked
+// for so far: every test would otherwise compute the same values, which
+// cost more than a small exact search. R runs one thread, so the table
+// needs no lock; forked workers inherit it.
+constexpr int LFACT_SHARED = 1 << 16;
+
+inline const double *shared_lfact(const int upto) {
+  static double table[LFACT_SHARED];
+  static int filled = 0;  // entries below it hold their values
+  const int want = upto + 1 < LFACT_SHARED ? upto + 1 : LFACT_SHARED;
+  for (; filled < want; ++filled) table[filled] = Rf_lgammafn(filled + 1.0);
+  return table;
+}
+
 static inline double table_term(const int statistic, const int c) {
   const double x = static_cast<double>(c);
   switch (statistic) {
@@ -170,7 +185,12 @@ static inline void fill_tables(Tables *const t, const int n_variants,
                                const int statistic = PROB,
                                const bool tabulate = true) {
   set_size(t, n_variants, prob, size, statistic, tabulate);
-  for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = table_term(statistic, c);
+  if (statistic == PROB) {
+    const double *const lf = shared_lfact(t->lfact_max);
+    for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = lf[c];
+  } else {
+    for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = table_term(statistic, c);
+  }
 }
 
 // The score of a vector, from the tables. For PROB it is log_multinom():
