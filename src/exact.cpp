@@ -18,6 +18,21 @@ using plivex::Search;
 // Steps between looks for an interrupt: about 2 ms of search.
 constexpr double CHECK_STEPS = 65536.0;
 
+// Whether the search goes on: it stops past max_work steps. A search can
+// run for a while; nothing in its frames needs unwinding, and every
+// CHECK_STEPS steps (a few milliseconds) it looks for an interrupt.
+inline bool keep_going(Search *const s) {
+  if (s->work > s->max_work) {
+    s->stopped = true;
+    return false;
+  }
+  if (s->work >= s->next_check) {
+    s->next_check = s->work + CHECK_STEPS;
+    R_CheckUserInterrupt();
+  }
+  return true;
+}
+
 // One past the last category of j's half: k for the branch and bound, and
 // for the half A of a meet in the middle; split for the half B.
 inline int end_of(const Search *const s, const int j) {
@@ -303,16 +318,7 @@ void settle_line(Search *const s, const int j, const int r, const double sc,
 // opened.
 void open_node(Search *const s, const int j, const int r, const double a,
                const double sc, const double log_m) {
-  if (s->work > s->max_work) {
-    s->stopped = true;
-    return;
-  }
-  // A search can run for a while; nothing in these frames needs unwinding.
-  // Every CHECK_STEPS steps (a few milliseconds) it looks for an interrupt.
-  if (s->work >= s->next_check) {
-    s->next_check = s->work + CHECK_STEPS;
-    R_CheckUserInterrupt();
-  }
+  if (!keep_going(s)) return;
 
   const double thr = s->threshold;
   const double lp = s->log_prob[j];
@@ -402,14 +408,7 @@ void walk_half(Search *const s, const int j, const int last, const int r,
                const Leaf &leaf) {
   if (s->stopped) return;
   s->work += 1;
-  if (s->work > s->max_work) {
-    s->stopped = true;
-    return;
-  }
-  if (s->work >= s->next_check) {
-    s->next_check = s->work + CHECK_STEPS;
-    R_CheckUserInterrupt();
-  }
+  if (!keep_going(s)) return;
   const double thr = s->threshold;
   const double *const lfact = s->lfact;
   if (j == last) {
