@@ -62,8 +62,8 @@ run_batch <- function(m, shared, s, start) {
     exact <- open
   } else if (s$method == "auto") {
     totals <- unique(n[open])
-    cheap <- vapply(totals, exact_affordable, NA, k = k, p = p,
-                    mc_steps = mc_steps)
+    cheap <- vapply(totals, exact_affordable, 0, k = k, p = p,
+                    mc_steps = mc_steps) > 0
     exact <- open & n %in% totals[cheap]
     limit <- as.double(mc_steps)
   } else {

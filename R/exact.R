@@ -16,20 +16,14 @@ exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 # its own estimate (src/exact_plan.cpp), from the halves' outcomes within
 # four standard deviations of the means, per split of the trials.
 exact_predicted <- function(n, p, plan = exact_plan(n, p)) {
-  p <- p[p > 0]
-  K <- length(p)
+  K <- sum(p > 0)
   setup <- n + 3 * max(0, K - 2) * (n + 1) / 8
   if (plan[["split"]] > 0) return(setup + plan[["steps"]])
   if (K < 4) return(setup + n + 1)
-  width <- pmin(n + 1, 1 + 6 * sqrt(n * p * (1 - p)))
-  # The three most probable categories are fixed by the others or settled
-  # as a line; which.max() costs far less than sort() on short vectors.
-  for (i in 1:3) {
-    top <- which.max(p)
-    p[top] <- -1
-    width[top] <- 1
-  }
-  setup + prod(width)
+  # Four categories: the three most probable are fixed by the least
+  # probable one or settled as a line, so its width is the count.
+  q <- min(p[p > 0])
+  setup + min(n + 1, 1 + 6 * sqrt(n * q * (1 - q)))
 }
 
 # The search the exact method runs for n trials over p: c(split, list,

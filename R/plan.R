@@ -83,9 +83,10 @@ plan_test <- function(x, p, s) {
   plan$steps <- mc_steps
   plan$method <- "mc"
   if (method == "auto") {
-    if (exact_affordable(n, k, p, mc_steps)) {
+    memory <- exact_affordable(n, k, p, mc_steps)
+    if (memory > 0) {
       plan$method <- "exact"
-      plan$memory <- exact_workspace(n, k, exact_plan(n, p))
+      plan$memory <- memory
     }
     plan$refine <- s$statistic == "prob"
   }
@@ -97,12 +98,17 @@ plan_test <- function(x, p, s) {
 # the Monte Carlo run's for the meet in the middle (whose prediction was
 # within a factor of 7 of its steps in bench/bench-exact.R), a tenth of
 # them for the branch and bound (whose prediction is rougher). Either way
-# the search stops at the Monte Carlo run's steps.
+# the search stops at the Monte Carlo run's steps. Returns its memory in
+# doubles when it is tried, else 0.
 exact_affordable <- function(n, k, p, mc_steps) {
   ep <- exact_plan(n, p)
   margin <- if (ep[["split"]] > 0) 1 else 10
-  exact_workspace(n, k, ep) <= .exact_max_doubles &&
-    margin * exact_predicted(n, p, ep) <= mc_steps
+  memory <- exact_workspace(n, k, ep)
+  if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep) <= mc_steps) {
+    memory
+  } else {
+    0
+  }
 }
 
 # A count where p is 0: x has probability 0.
