@@ -36,47 +36,40 @@ advance_stream <- function(seed, k) {
 # and an empty row "statistic".
 run_batch <- function(m, shared, s, start) {
   p <- shared$p
-  N1 <- shared$N1
   n_tests <- ncol(m)
-  n <- colSums(m)
-  k <- sum(p > 0)
   # With a row for the statistic, which the caller fills.
   rows <- matrix(NA_real_, length(.run_fields) + 1L, n_tests,
                  dimnames = list(c(.run_fields, "statistic"), NULL))
-  impossible <- if (any(p == 0)) colSums(m[p == 0, , drop = FALSE]) > 0 else logical(n_tests)
-  certain <- impossible | n == 0 | k <= 1L
+  # plan_test() sees x only through its total and whether it is
+  # impossible: one plan per distinct pair, made on a test that has it.
+  n <- colSums(m)
+  key <- n
+  if (any(p == 0)) key[colSums(m[p == 0, , drop = FALSE]) > 0] <- -1
+  keys <- unique(key)
+  plans <- lapply(match(keys, key), function(i) plan_test(m[, i], p, s))
+  at <- match(key, keys)
+  log_p <- vapply(plans, `[[`, 0, "log_p")[at]
+  method <- vapply(plans, `[[`, "", "method")[at]
+  certain <- !is.na(log_p)
   rows["kind", certain] <- 0
-  rows["log_p", certain] <- ifelse(impossible[certain], -Inf, 0)
-  if (s$method == "importance") {
-    return(run_alone(rows, !certain, m, shared, s, start))
-  }
-  mc_steps <- exact_budget(s$n_sim, nrow(m))
+  rows["log_p", certain] <- log_p[certain]
   open <- !certain
-  # What plan_test() decides for each test, from its total.
-  # Explicit exact searches run to the end; auto's stop at the cost of the
-  # Monte Carlo run they would save.
-  limit <- Inf
-  if (k == 2L && s$method != "mc") {
-    exact <- open
-  } else if (s$method == "exact") {
-    exact <- open
-  } else if (s$method == "auto") {
-    totals <- unique(n[open])
-    cheap <- vapply(totals, exact_affordable, 0, k = k, p = p,
-                    mc_steps = mc_steps) > 0
-    exact <- open & n %in% totals[cheap]
-    limit <- as.double(mc_steps)
-  } else {
-    exact <- logical(n_tests)
+  if (s$method == "importance") {
+    return(run_alone(rows, open, m, shared, s, start))
   }
+  exact <- open & method == "exact"
   if (any(exact)) {
-    ex <- .Call("C_exact_batch", m, p, s$code, limit, exact, .exact_list_cap,
-                PACKAGE = "Plivex")
+    # As in run_test(): auto's search stops at the plan's steps (the cost
+    # of the Monte Carlo run it would save, the same for every test of the
+    # chunk), an explicit one runs to the end.
+    limit <- if (s$method == "auto") plans[[at[which(exact)[1L]]]]$steps else Inf
+    ex <- .Call("C_exact_batch", m, p, s$code, as.double(limit), exact,
+                .exact_list_cap, PACKAGE = "Plivex")
     full <- exact & ex[3L, ] == -1
     if (any(full) && s$method == "exact") {
       i <- which(full)[1L]
       stop_arg("a test of ", sum(m[, i]), " counts: ",
-               list_full_message(sum(m[, i]), k))
+               list_full_message(sum(m[, i]), sum(p > 0)))
     }
     done <- exact & ex[3L, ] == 1
     rows["kind", done] <- 0
@@ -85,7 +78,7 @@ run_batch <- function(m, shared, s, start) {
   }
   if (!any(open)) return(rows)
   # What is left runs by Monte Carlo, each test on its own stream.
-  mc <- .Call("C_mc_batch", m, p, as.integer(N1), s$n_sim, s$stop_hits,
+  mc <- .Call("C_mc_batch", m, p, as.integer(shared$N1), s$n_sim, s$stop_hits,
               s$code, s$draws, start, open, PACKAGE = "Plivex")
   rows["kind", open] <- 1
   rows["hits", open] <- mc[1L, open]

@@ -49,6 +49,20 @@ const int *column(const Batch &b, const int i) {
   return b.x + static_cast<R_xlen_t>(i) * b.K;
 }
 
+// The totals of the tests that run, into total[i] when total is given, and
+// the largest; a total beyond an int is refused.
+int run_totals(const Batch &b, int *const total, const char *const name) {
+  int n_max = 0;
+  for (int i = 0; i < b.m; ++i) {
+    if (!b.run[i]) continue;
+    const std::int64_t t = plivex::count_total(column(b, i), b.K, name);
+    if (t > std::numeric_limits<int>::max()) Rf_error("%s: counts too large", name);
+    if (total != nullptr) total[i] = static_cast<int>(t);
+    n_max = std::max(n_max, static_cast<int>(t));
+  }
+  return n_max;
+}
+
 }  // namespace
 
 // seed: a .Random.seed of kind L'Ecuyer-CMRG; k: how many streams on.
@@ -91,17 +105,10 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
   const double limit = REAL(max_work)[0];
   int *const idx = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
   int *const total = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
+  const int n_max = run_totals(b, total, "C_exact_batch");
   int n_run = 0;
-  int n_max = 0;
   for (int i = 0; i < b.m; ++i) {
-    if (!b.run[i]) continue;
-    const std::int64_t t = plivex::count_total(column(b, i), b.K, "C_exact_batch");
-    if (t > std::numeric_limits<int>::max()) {
-      Rf_error("C_exact_batch: counts too large");
-    }
-    total[i] = static_cast<int>(t);
-    n_max = std::max(n_max, total[i]);
-    idx[n_run++] = i;
+    if (b.run[i]) idx[n_run++] = i;
   }
   // Tests in order of total (a score other than the probability refills
   // the memo for each total), then of counts. Where (n_max + 1)^(K + 1)
@@ -151,15 +158,14 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
                        k > 2 ? REAL(best) : nullptr);
   // One list for the largest that any test's split needs, within
   // list_cap: each test then has the room it has alone.
-  double need = 0.0;
+  R_xlen_t need = 0;
   for (int r = 0; r < n_run; ++r) {
     const int t = total[idx[r]];
     if (r > 0 && t == total[idx[r - 1]]) continue;
-    const int use = plivex::search_split(&s, t);
-    if (use > 0) need = std::max(need, std::min(plivex::meet_list_bound(use, t), Rf_asReal(list_cap)));
+    need = std::max(need, plivex::search_list_size(&s, t, Rf_asReal(list_cap)));
   }
-  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * static_cast<R_xlen_t>(need)));
-  plivex::search_attach_list(&s, REAL(list), static_cast<R_xlen_t>(need));
+  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * need));
+  plivex::search_attach_list(&s, REAL(list), need);
   for (int r = 0; r < n_run; ++r) {
     const int i = idx[r];
     double *const cell = res + 3 * static_cast<R_xlen_t>(i);
@@ -198,17 +204,10 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
       reps < 1) {
     Rf_error("C_mc_batch: invalid arguments");
   }
-  int n_max = 0;
-  for (int i = 0; i < b.m; ++i) {
-    if (!b.run[i]) continue;
-    const std::int64_t t = plivex::count_total(column(b, i), b.K, "C_mc_batch");
-    if (t > std::numeric_limits<int>::max()) Rf_error("C_mc_batch: counts too large");
-    n_max = std::max(n_max, static_cast<int>(t));
-  }
+  const int n_max = run_totals(b, nullptr, "C_mc_batch");
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, b.m));
   double *const res = REAL(out);
   for (R_xlen_t i = 0; i < 2 * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;
-  SEXP state = PROTECT(Rf_allocVector(INTSXP, 7));
   SEXP seed_sym = Rf_install(".Random.seed");
 
   static_assert(sizeof(plivex::Loop) < 64 * 1024, "scratch must stay small");
@@ -227,20 +226,19 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
       cell[0] = cell[1] = -1.0;
       continue;
     }
-    const double *const shared_lfact =
-        stat == plivex::PROB ? loop.tables.lfact : nullptr;
     plivex::FastSampler fast;
-    if (fast_sampler == 1 &&
-        !plivex::fast_setup(&fast, b.K, b.p, std::max(loop.size1, loop.size2),
-                            plivex::BY_RULE, shared_lfact, loop.tables.lfact_max)) {
+    const bool use_fast = fast_sampler == 1;
+    if (use_fast && !plivex::fast_setup_for(&fast, &loop, b.K, b.p)) {
       cell[0] = cell[1] = -1.0;
       continue;
     }
     // The test's stream becomes the session's, as .Random.seed, from which
     // R's generator loads it.
+    SEXP state = PROTECT(Rf_allocVector(INTSXP, 7));
     INTEGER(state)[0] = INTEGER(seed)[0];
     plivex::stream_to_seed(&st, INTEGER(state));
-    Rf_defineVar(seed_sym, Rf_duplicate(state), R_GlobalEnv);
+    Rf_defineVar(seed_sym, state, R_GlobalEnv);
+    UNPROTECT(1);
     GetRNGstate();
     // In slices of about 2^20 category draws, with a look for an
     // interrupt after each, so that Ctrl-C is taken within milliseconds
@@ -251,9 +249,7 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
     int ran = 0;
     while (ran < reps && !(stop > 0 && h >= stop)) {
       const int todo = std::min(slice, reps - ran);
-      ran += fast_sampler == 1
-                 ? plivex::fast_run_loop(&loop, &fast, todo, stop, &h)
-                 : plivex::run_loop(&loop, todo, stop, &h);
+      ran += plivex::run_reps(&loop, use_fast ? &fast : nullptr, todo, stop, &h);
       if (ran < reps) R_CheckUserInterrupt();
     }
     PutRNGstate();
@@ -261,6 +257,6 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
     cell[1] = ran;
     R_CheckUserInterrupt();
   }
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }

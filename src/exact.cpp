@@ -641,6 +641,12 @@ double meet_steps_estimate(const Search *const s, const int split, const int n) 
   return 2.0 * splits * (b + half_outcomes(w, split, s->k));
 }
 
+R_xlen_t search_list_size(const Search *const s, const int n, const double cap) {
+  const int split = search_split(s, n);
+  if (split == 0) return 0;
+  return static_cast<R_xlen_t>(std::min(meet_list_bound(split, n), cap));
+}
+
 void search_attach_list(Search *const s, double *const list, const R_xlen_t cap) {
   s->list = list;
   s->prefix = list != nullptr ? list + 2 * cap : nullptr;
@@ -826,11 +832,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   plivex::search_setup(&s, K, p, stat, n, tabulated ? REAL(work) : nullptr,
                        tabulated ? REAL(best) : nullptr, Rf_asInteger(split));
   // The meet in the middle's list, at most list_cap entries.
-  const int use = plivex::search_split(&s, n);
-  const R_xlen_t cap =
-      use > 0 ? static_cast<R_xlen_t>(std::min(plivex::meet_list_bound(use, n),
-                                               Rf_asReal(list_cap)))
-              : 0;
+  const R_xlen_t cap = plivex::search_list_size(&s, n, Rf_asReal(list_cap));
   SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
   plivex::search_attach_list(&s, REAL(list), cap);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));

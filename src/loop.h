@@ -107,6 +107,26 @@ static inline int run_loop(Loop *const l, const int n_reps,
 // alias draws while size < alias_below, else conditional binomials.
 int fast_run_loop(Loop *l, const FastSampler *s, int n_reps, double stop_hits,
                   double *hits);
+
+// The fast sampler's constants for a prepared loop, for draws up to the
+// larger of its two sizes; under the probability ordering the loop's table
+// already holds log(k!), which the sampler borrows. False when p fails the
+// sampler's check.
+static inline bool fast_setup_for(FastSampler *const fast, const Loop *const l,
+                                  const int K, const double *const p) {
+  const double *const known = l->tables.statistic == PROB ? l->tables.lfact : nullptr;
+  return fast_setup(fast, K, p, l->size1 > l->size2 ? l->size1 : l->size2,
+                    BY_RULE, known, l->tables.lfact_max);
+}
+
+// Up to n_reps replicates with R's sampler, or the fast one when `fast` is
+// given (set up by fast_setup_for()).
+static inline int run_reps(Loop *const l, const FastSampler *const fast,
+                           const int n_reps, const double stop_hits,
+                           double *const hits) {
+  return fast != nullptr ? fast_run_loop(l, fast, n_reps, stop_hits, hits)
+                         : run_loop(l, n_reps, stop_hits, hits);
+}
 }  // namespace plivex
 
 #endif  // PLIVEX_LOOP_H

@@ -34,15 +34,10 @@ extern "C" attribute_visible void C_sequential_hits(
         "outside the 32-bit integer range \n");
     return;
   }
-  // The fast sampler's constants, set up only when it is asked for. Under
-  // the probability ordering the tables already hold log(k!).
-  const double *const shared_lfact =
-      stat == plivex::PROB ? loop.tables.lfact : nullptr;
+  // The fast sampler's constants, set up only when it is asked for.
   plivex::FastSampler fast;
-  if (*sampler == 1 &&
-      !plivex::fast_setup(&fast, K, p, std::max(loop.size1, loop.size2),
-                          plivex::BY_RULE, shared_lfact,
-                          loop.tables.lfact_max)) {
+  const bool use_fast = *sampler == 1;
+  if (use_fast && !plivex::fast_setup_for(&fast, &loop, K, p)) {
     *hits = -1.0;
     *replicates = -1;
     Rprintf(
@@ -52,9 +47,8 @@ extern "C" attribute_visible void C_sequential_hits(
   }
   GetRNGstate();
   double h = 0.0;
-  *replicates = *sampler == 1 ? plivex::fast_run_loop(&loop, &fast, *n_sim,
-                                                      *stop_hits, &h)
-                              : plivex::run_loop(&loop, *n_sim, *stop_hits, &h);
+  *replicates = plivex::run_reps(&loop, use_fast ? &fast : nullptr, *n_sim,
+                                 *stop_hits, &h);
   PutRNGstate();
   *hits = h;
 }

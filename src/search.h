@@ -105,6 +105,10 @@ double meet_list_bound(int split, int n);
 double meet_list_estimate(const Search *s, int split, int n);
 double meet_steps_estimate(const Search *s, int split, int n);
 
+// The entries a test of n trials needs in its list, at most cap: the
+// bound at its split, 0 for the branch and bound.
+R_xlen_t search_list_size(const Search *s, int n, double cap);
+
 // Gives the meet in the middle its workspace: 3 cap doubles.
 void search_attach_list(Search *s, double *list, R_xlen_t cap);
 
