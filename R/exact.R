@@ -15,8 +15,8 @@ exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 # and more for data far from it. With more, the meet in the middle runs:
 # its own estimate (src/exact_plan.cpp), from the halves' outcomes within
 # four standard deviations of the means, per split of the trials.
-exact_predicted <- function(n, p, plan = exact_plan(n, p)) {
-  K <- sum(p > 0)
+exact_predicted <- function(n, p, plan = exact_plan(n, p, k), k = sum(p > 0)) {
+  K <- k
   setup <- n + 3 * max(0, K - 2) * (n + 1) / 8
   if (plan[["split"]] > 0) return(setup + plan[["steps"]])
   if (K < 4) return(setup + n + 1)
@@ -30,12 +30,14 @@ exact_predicted <- function(n, p, plan = exact_plan(n, p)) {
 # typical, steps), split 0 for the branch and bound (which needs no list),
 # else the meet in the middle's, with the most entries a list of one split
 # can need, the entries a typical one needs and the predicted steps.
-exact_plan <- function(n, p) {
+exact_plan <- function(n, p, k = sum(p > 0)) {
   # Four positive categories or fewer always run the branch and bound.
-  if (sum(p > 0) <= 4L) return(c(split = 0, list = 0, typical = 0, steps = NA_real_))
+  if (k <= 4L) return(.branch_and_bound)
   out <- .Call("C_exact_plan", as.double(p), as.double(n), PACKAGE = "Plivex")
   c(split = out[[1L]], list = out[[2L]], typical = out[[3L]], steps = out[[4L]])
 }
+
+.branch_and_bound <- c(split = 0, list = 0, typical = 0, steps = NA_real_)
 
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27
@@ -61,15 +63,10 @@ exact_workspace <- function(n, k, plan = NULL) {
 # than .exact_list_cap entries (list_full). x and p as the native routines
 # take them; statistic as .statistics numbers it; split -1 for the
 # search's own choice (0 and a meet in the middle's split are for tests).
-# The workspace is exact_workspace()'s, for the positive categories; two
-# of them need none.
+# The search allocates exact_workspace()'s doubles itself.
 exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L) {
-  n <- sum(x)
-  k <- sum(p > 0)
-  work <- if (k <= 2L) double(0) else double(3 * n + 2)
-  best <- if (k <= 2L) double(0) else double(3 * (k - 2) * (n + 1))
-  out <- .Call("C_exact_p_value", x, p, work, best, statistic, max_work,
-               as.integer(split), .exact_list_cap, PACKAGE = "Plivex")
+  out <- .Call("C_exact_p_value", x, p, statistic, max_work, as.integer(split),
+               .exact_list_cap, PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1,
        list_full = out[[3L]] == -1)
 }

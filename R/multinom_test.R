@@ -311,8 +311,13 @@ multinom_test <- function(x, p, N1 = NULL,
   method <- check_choice(method, "method", .methods)
   statistic <- check_statistic(statistic, method)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
-  s <- check_settings(method, statistic, n_sim, stop_hits, sampler, rel_se,
-                      max_draws)
+  s <- if (missing(n_sim) && missing(stop_hits) && missing(sampler) &&
+           missing(rel_se) && missing(max_draws)) {
+    default_settings(method, statistic)
+  } else {
+    check_settings(method, statistic, n_sim, stop_hits, sampler, rel_se,
+                   max_draws)
+  }
   progress <- check_flag(progress, "progress")
   run <- run_test(t$x, t$p, t$N1, s, progress)
   new_multinom_htest(t, run, s, data_name)
@@ -335,6 +340,17 @@ check_settings <- function(method, statistic, n_sim, stop_hits, sampler,
   )
 }
 
+# check_settings() of multinom_test()'s defaults, checked once (in zzz.R,
+# after every check is defined): most calls pass none of them, and the
+# checks cost as much as a small test.
+default_settings <- function(method, statistic) {
+  s <- .default_settings
+  s$method <- method
+  s$statistic <- statistic
+  s$code <- statistic_code(statistic)
+  s
+}
+
 # NULL (no stopping) is 0 to the native routine.
 check_stop_hits <- function(stop_hits) {
   if (is.null(stop_hits)) return(0L)
@@ -345,6 +361,22 @@ check_stop_hits <- function(stop_hits) {
 # it. `names` are the arguments' names in the caller's own terms.
 prepare_test <- function(x, p, N1, rescale.p,
                          names = c(x = "x", p = "p", N1 = "N1")) {
+  # The common call, plain counts and probabilities of one length and no
+  # N1, is accepted here for a fraction of the checks' cost (a small exact
+  # test costs little more). Whatever the checks below might refuse (an NA
+  # or NaN fails these comparisons) goes through them, so every refusal
+  # reads the same.
+  if (is.null(N1) && !rescale.p && is.null(attributes(x)) &&
+      is.null(attributes(p)) && is.double(p) && length(p) == length(x) &&
+      length(x) >= 1L && length(x) <= .max_variants) {
+    total <- sum(p)
+    if (is.numeric(x) && isTRUE(all(x >= 0 & x == trunc(x))) &&
+        sum(as.double(x)) <= .int_max && isTRUE(all(p >= 0)) &&
+        abs(total - 1) <= sqrt(.Machine$double.eps)) {
+      return(list(p = p / total, N1 = integer(length(x)),
+                  x = if (is.integer(x)) x else as.integer(x), labels = NULL))
+    }
+  }
   nx <- names[["x"]]
   x <- check_counts(x, nx)
   K <- check_length(x, nx)

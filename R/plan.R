@@ -56,9 +56,9 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "exact") {
-    ep <- exact_plan(n, p)
+    ep <- exact_plan(n, p, k)
     plan$memory <- exact_workspace(n, k, ep)
-    plan$steps <- exact_predicted(n, p, ep)
+    plan$steps <- exact_predicted(n, p, ep, k)
     if (plan$memory > .exact_max_doubles) {
       plan$refuse <- paste0(
         "'x' is too large for method = \"exact\" (", big_mark(n),
@@ -101,10 +101,10 @@ plan_test <- function(x, p, s) {
 # the search stops at the Monte Carlo run's steps. Returns its memory in
 # doubles when it is tried, else 0.
 exact_affordable <- function(n, k, p, mc_steps) {
-  ep <- exact_plan(n, p)
+  ep <- exact_plan(n, p, k)
   margin <- if (ep[["split"]] > 0) 1 else 10
   memory <- exact_workspace(n, k, ep)
-  if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep) <= mc_steps) {
+  if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep, k) <= mc_steps) {
     memory
   } else {
     0

@@ -18,6 +18,15 @@ run_record <- function(kind, log_p = NA_real_, hits = NA_real_,
     log_upper = min(log_upper, 0))
 }
 
+# run_record(0, log_p), the common record, from a template.
+exact_record <- function(log_p) {
+  r <- .exact_record
+  r[[2L]] <- min(log_p, 0)
+  r
+}
+
+.exact_record <- run_record(0)
+
 # The method that gave a p-value, by kind, as multinom_tests() reports it.
 .kinds <- c("exact", "mc", "importance", "mc+importance")
 
@@ -31,8 +40,25 @@ new_multinom_htest <- function(t, run, s, data_name) {
   note <- ordering_note(statistic)
   observed <- t$x
   expected <- n * t$p
-  names(observed) <- names(expected) <- t$labels
+  if (!is.null(t$labels)) names(observed) <- names(expected) <- t$labels
   kind <- run[["kind"]]
+  if (kind == 0) {
+    # Built whole: most single tests are exact, and small.
+    res <- list(
+      statistic = stat,
+      p.value = exp(run[["log_p"]]),
+      log.p.value = run[["log_p"]],
+      std.err = 0,
+      method = paste0("Exact multinomial goodness-of-fit test", note),
+      data.name = data_name,
+      computed.by = "exact",
+      observed = observed,
+      expected = expected,
+      ordering = statistic
+    )
+    class(res) <- c("multinom_test", "htest")
+    return(res)
+  }
   if (kind == 1) {
     hits <- run[["hits"]]
     replicates <- run[["replicates"]]
@@ -55,14 +81,6 @@ new_multinom_htest <- function(t, run, s, data_name) {
         paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
                big_mark(n_sim), " replicates)", note)
       }
-    )
-  } else if (kind == 0) {
-    res <- list(
-      statistic = stat,
-      p.value = exp(run[["log_p"]]),
-      log.p.value = run[["log_p"]],
-      std.err = 0,
-      method = paste0("Exact multinomial goodness-of-fit test", note)
     )
   } else {
     log_p <- run[["log_p"]]

@@ -3,17 +3,17 @@
 # each.
 run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (!is.null(plan$refuse)) stop_arg(plan$refuse)
-  if (!is.na(plan$log_p)) return(run_record(0, log_p = plan$log_p))
+  if (!is.na(plan$log_p)) return(exact_record(plan$log_p))
   if (plan$method == "importance") return(run_importance(x, p, s))
   if (plan$method == "exact") {
     if (s$method != "auto") {
       res <- exact_search(x, p, statistic = s$code)
       if (res$list_full) stop_arg(list_full_message(sum(x), sum(p > 0)))
-      return(run_record(0, log_p = res$log.p.value))
+      return(exact_record(res$log.p.value))
     }
     # auto's search stops past the cost of the Monte Carlo run it saves.
     res <- exact_search(x, p, max_work = plan$steps, statistic = s$code)
-    if (res$complete) return(run_record(0, log_p = res$log.p.value))
+    if (res$complete) return(exact_record(res$log.p.value))
   }
   run <- if (s$n_sim <= 100L) {
     native_hits(length(x), p, N1, x, s$n_sim, s$stop_hits, s$code, s$draws)
@@ -42,7 +42,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
     left <- budget - is[["work"]]
     if (left > 0) {
       res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
-      if (res$complete) return(run_record(0, log_p = res$log.p.value))
+      if (res$complete) return(exact_record(res$log.p.value))
     }
   }
   mc
@@ -65,7 +65,7 @@ run_importance <- function(x, p, s) {
     # faster search (see run_test()).
     res <- exact_search(x, p, max_work = .exact_max_steps, statistic = s$code,
                         split = 0L)
-    if (res$complete) return(run_record(0, log_p = res$log.p.value))
+    if (res$complete) return(exact_record(res$log.p.value))
   }
   stop_arg("importance sampling cannot represent the tail of 'x' (",
            big_mark(n), " counts in ", k, " categories; tilt ",

@@ -32,14 +32,18 @@ statistic_value <- function(m, p, statistic) {
   pos <- p > 0
   if (is.null(dim(m))) {
     # One vector, the common case of a single test, without matrix work.
-    if (any(m[!pos] > 0)) return(if (statistic == "prob") -Inf else Inf)
-    y <- m[pos]
+    y <- m
+    if (!all(pos)) {
+      if (any(m[!pos] > 0)) return(if (statistic == "prob") -Inf else Inf)
+      y <- m[pos]
+      p <- p[pos]
+    }
     n <- sum(m)
     return(switch(statistic,
-      prob = lgamma(n + 1) + sum(y * log(p[pos]) - lgamma(y + 1)),
-      llr = 2 * sum(y[y > 0] * log(y[y > 0] / (n * p[pos][y > 0]))),
+      prob = lgamma(n + 1) + sum(y * log(p) - lgamma(y + 1)),
+      llr = 2 * sum(y[y > 0] * log(y[y > 0] / (n * p[y > 0]))),
       # With no trials every count is its expectation, 0: X-squared is 0.
-      chisq = if (n == 0) 0 else sum((y - n * p[pos])^2 / (n * p[pos]))
+      chisq = if (n == 0) 0 else sum((y - n * p)^2 / (n * p))
     ))
   }
   n <- colSums(m)

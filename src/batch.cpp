@@ -144,18 +144,16 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
 
   int k = 0;
   for (int i = 0; i < b.K; ++i) k += b.p[i] > 0.0;
-  // One workspace for the largest test; two positive categories need none.
-  SEXP work = PROTECT(Rf_allocVector(REALSXP, k > 2 ? 3 * static_cast<R_xlen_t>(n_max) + 2 : 0));
-  SEXP best = PROTECT(Rf_allocVector(
-      REALSXP, k > 2 ? 3 * static_cast<R_xlen_t>(k - 2) * (n_max + 1.0) : 0));
+  // One workspace for the largest test.
+  double scratch[plivex::WORK_ON_STACK];
+  double *const w = plivex::search_work(scratch, k, n_max, stat);  // protects one
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, b.m));
   double *const res = REAL(out);
   for (R_xlen_t i = 0; i < 3 * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;
 
   static_assert(sizeof(plivex::Search) < 64 * 1024, "scratch must stay small");
   plivex::Search s;
-  plivex::search_setup(&s, b.K, b.p, stat, n_max, k > 2 ? REAL(work) : nullptr,
-                       k > 2 ? REAL(best) : nullptr);
+  plivex::search_setup(&s, b.K, b.p, stat, n_max, w);
   // One list for the largest that any test's split needs, within
   // list_cap: each test then has the room it has alone.
   R_xlen_t need = 0;
@@ -178,7 +176,7 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
     }
     plivex::search_run(&s, column(b, i), total[i], limit, cell);
   }
-  UNPROTECT(4);
+  UNPROTECT(3);
   return out;
 }
 

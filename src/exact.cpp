@@ -659,8 +659,8 @@ double meet_list_bound(const int split, const int n) {
 }
 
 void search_setup(Search *const s, const int K, const double *const p,
-                  const int statistic, const int n_max, double *const lf,
-                  double *const best, const int split) {
+                  const int statistic, const int n_max, double *const work,
+                  const int split) {
   s->K = K;
   s->p = p;
   s->statistic = statistic;
@@ -694,27 +694,34 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->lfact = nullptr;
   s->inv = nullptr;
   s->table = nullptr;
-  s->best = best;
-  if (lf != nullptr) {
-    // lf holds log(c!), then 1 / c from c = 1, then the score's table;
-    // log(c!) comes from the process's shared table where it reaches.
-    const double *lfact = lf;
+  s->best = nullptr;
+  if (work != nullptr) {
+    // Own tables, where needed, hold log(c!), then 1 / c from c = 1, then
+    // the score's terms; the memo follows them.
+    const bool own = statistic != PROB || n_max >= LFACT_SHARED;
+    double *const lf = own ? work : nullptr;
+    s->best = own ? work + 3 * static_cast<R_xlen_t>(n_max) + 2 : work;
+    const double *lfact;
+    const double *inv;
     if (n_max < LFACT_SHARED) {
       lfact = shared_lfact(n_max);
+      inv = shared_recip(n_max);
     } else {
       for (int c = 0; c <= n_max; ++c) {
         lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
       }
+      for (int c = 1; c <= n_max; ++c) lf[n_max + c] = 1.0 / c;
+      lfact = lf;
+      inv = lf + n_max;  // inv[c] at lf[n_max + c], for c >= 1
     }
-    for (int c = 1; c <= n_max; ++c) lf[n_max + c] = 1.0 / c;
     const double *tab = lfact;
     if (statistic != PROB) {
-      double *const own = lf + 2 * n_max + 1;
-      for (int c = 0; c <= n_max; ++c) own[c] = table_term(statistic, c);
-      tab = own;
+      double *const terms = lf + 2 * n_max + 1;
+      for (int c = 0; c <= n_max; ++c) terms[c] = table_term(statistic, c);
+      tab = terms;
     }
     s->lfact = lfact;
-    s->inv = lf + n_max;  // inv[c] at lf[n_max + c], for c >= 1
+    s->inv = inv;
     s->table = tab;
   }
   s->serial = 0.0;
@@ -792,51 +799,43 @@ void search_run(Search *const s, const int *const x, const int n,
 }  // namespace plivex
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
-// work: workspace of at least 3 n + 2 doubles; best: at least
-// 3 max(0, k - 2) (n + 1), k the categories of positive probability. With
-// k <= 2 an empty work runs the line untabulated, at any n. statistic: 0,
-// 1 or 2 (see Statistic).
-// max_work: give up past this many steps. split: -1 for the search's own
-// choice, 0 for the branch and bound, or a meet in the middle's split (for
-// tests); list_cap: the most entries of its list.
+// statistic: 0, 1 or 2 (see Statistic). max_work: give up past this many
+// steps. split: -1 for the search's own choice, 0 for the branch and
+// bound, or a meet in the middle's split (for tests); list_cap: the most
+// entries of its list. The workspace (search_workspace(), and the list) is
+// allocated here, in the sizes that the plan charges for.
 // Returns c(log p-value, steps taken, 1 if complete, 0 if stopped by
 // max_work, -1 if the list needed more than list_cap entries).
 extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
-                                                  SEXP work, SEXP best,
                                                   SEXP statistic,
                                                   SEXP max_work, SEXP split,
                                                   SEXP list_cap) {
   const int K = Rf_length(counts);
   const int stat = Rf_asInteger(statistic);
-  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || !Rf_isReal(work) ||
-      !Rf_isReal(best) || Rf_length(prob) != K || K < 1 || K > MAX_VARIANTS ||
-      stat < plivex::PROB || stat > plivex::CHISQ) {
+  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K ||
+      K < 1 || K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
   const std::int64_t total = plivex::count_total(x, K, "C_exact_p_value");
+  if (total > std::numeric_limits<int>::max()) {
+    Rf_error("C_exact_p_value: the counts sum past the largest R integer");
+  }
   int k = 0;
   for (int i = 0; i < K; ++i) k += p[i] > 0.0;
-  // The workspace is sized by the positive categories; a test of at most
-  // two of them may pass none and run untabulated.
-  const bool tabulated = !(k <= 2 && Rf_xlength(work) == 0);
-  if (total > std::numeric_limits<int>::max() ||
-      (tabulated && !plivex::search_fits(Rf_xlength(work), Rf_xlength(best),
-                                         k, total))) {
-    Rf_error("C_exact_p_value: workspace too small");
-  }
   const int n = static_cast<int>(total);
+  double scratch[plivex::WORK_ON_STACK];
+  double *const w = plivex::search_work(scratch, k, n, stat);  // protects one
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
-  plivex::search_setup(&s, K, p, stat, n, tabulated ? REAL(work) : nullptr,
-                       tabulated ? REAL(best) : nullptr, Rf_asInteger(split));
+  plivex::search_setup(&s, K, p, stat, n, w, Rf_asInteger(split));
   // The meet in the middle's list, at most list_cap entries.
   const R_xlen_t cap = plivex::search_list_size(&s, n, Rf_asReal(list_cap));
   SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
   plivex::search_attach_list(&s, REAL(list), cap);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
-  UNPROTECT(2);
+  UNPROTECT(3);
   return out;
 }

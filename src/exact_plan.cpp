@@ -20,7 +20,7 @@ extern "C" attribute_visible SEXP C_exact_plan(SEXP prob, SEXP n_in) {
   static_assert(sizeof(plivex::Search) < 64 * 1024, "scratch must stay small");
   plivex::Search s;
   // No tables: only the categories and their order are needed.
-  plivex::search_setup(&s, K, REAL(prob), plivex::PROB, 0, nullptr, nullptr);
+  plivex::search_setup(&s, K, REAL(prob), plivex::PROB, 0, nullptr);
   const int split = plivex::search_split(&s, n);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
   double *const res = REAL(out);

@@ -75,19 +75,34 @@ enum Statistic { PROB = 0, LLR = 1, CHISQ = 2 };
 // larger counts are computed in place. 32 KB of stack.
 constexpr int LFACT_MAX = 4095;
 
-// log(c!) for c from 0 to LFACT_SHARED - 1, as Rf_lgammafn(c + 1) gives
-// it, computed once per process and on demand, up to the largest c asked
-// for so far: every test would otherwise compute the same values, which
-// cost more than a small exact search. R runs one thread, so the table
-// needs no lock; forked workers inherit it.
+// Tables of c from 0 to LFACT_SHARED - 1 computed once per process and on
+// demand, up to the largest c asked for so far: every test would otherwise
+// compute the same values, which cost more than a small exact search. R
+// runs one thread, so they need no lock; forked workers inherit them.
 constexpr int LFACT_SHARED = 1 << 16;
 
+template <typename F>
+inline const double *fill_shared(double *const table, int *const filled,
+                                 const int upto, const F &value) {
+  const int want = upto + 1 < LFACT_SHARED ? upto + 1 : LFACT_SHARED;
+  for (; *filled < want; ++*filled) table[*filled] = value(*filled);
+  return table;
+}
+
+// log(c!), as Rf_lgammafn(c + 1) gives it.
 inline const double *shared_lfact(const int upto) {
   static double table[LFACT_SHARED];
   static int filled = 0;  // entries below it hold their values
-  const int want = upto + 1 < LFACT_SHARED ? upto + 1 : LFACT_SHARED;
-  for (; filled < want; ++filled) table[filled] = Rf_lgammafn(filled + 1.0);
-  return table;
+  return fill_shared(table, &filled, upto,
+                     [](const int c) { return Rf_lgammafn(c + 1.0); });
+}
+
+// 1 / c, and 0 at c = 0.
+inline const double *shared_recip(const int upto) {
+  static double table[LFACT_SHARED];
+  static int filled = 0;
+  return fill_shared(table, &filled, upto,
+                     [](const int c) { return c > 0 ? 1.0 / c : 0.0; });
 }
 
 static inline double table_term(const int statistic, const int c) {

@@ -74,23 +74,44 @@ struct Search {
 };
 
 
-// Whether workspaces of these lengths hold a search of k positive
-// categories and n trials: 3 n + 2 doubles of tables, and the memo.
-inline bool search_fits(const R_xlen_t work, const R_xlen_t best, const int k,
-                        const std::int64_t n) {
-  return work >= 3 * n + 2 &&
-         best >= 3 * static_cast<std::int64_t>(k > 2 ? k - 2 : 0) * (n + 1);
+// The doubles of a search's workspace for k positive categories and tests
+// of at most n trials under `statistic`: its own tables (3 n + 2: log(c!),
+// 1 / c and the score's terms) where the process's shared ones do not
+// serve, then the memo, 3 (k - 2) (n + 1). None for two categories or
+// fewer, which run untabulated. Nothing in it needs clearing:
+// search_setup() fills the tables and search_run() resets the memo.
+inline R_xlen_t search_workspace(const int k, const int n, const int statistic) {
+  if (k <= 2) return 0;
+  const bool own = statistic != PROB || n >= LFACT_SHARED;
+  return (own ? 3 * static_cast<R_xlen_t>(n) + 2 : 0) +
+         3 * static_cast<R_xlen_t>(k - 2) * (n + 1);
+}
+
+// Up to this many doubles of workspace, a routine keeps it on its stack
+// (32 KB): a small test would otherwise spend more on the allocation, and
+// on the page faults of freeing it, than on its search.
+constexpr R_xlen_t WORK_ON_STACK = 4096;
+
+// The workspace itself: `scratch` (WORK_ON_STACK doubles) when it fits,
+// else a vector allocated here. Either way it leaves one protected vector,
+// which the caller unprotects. Null for two categories or fewer.
+inline double *search_work(double *const scratch, const int k, const int n,
+                           const int statistic) {
+  const R_xlen_t need = search_workspace(k, n, statistic);
+  SEXP v = PROTECT(Rf_allocVector(REALSXP, need > WORK_ON_STACK ? need : 0));
+  if (k <= 2) return nullptr;
+  return need > WORK_ON_STACK ? REAL(v) : scratch;
 }
 
 // Sets up a search over the K categories of p, for tests of at most n_max
-// trials, under the score `statistic`. lf (3 n_max + 2 doubles) receives
-// the tables and best (3 max(0, k - 2) (n_max + 1)) is the memo; both null
-// for at most two positive categories, which then run untabulated. split:
-// -1 to let each test choose between the branch and bound and the meet in
-// the middle (meet_split()), 0 for the branch and bound, else the first
-// category of the half A. p, lf and best must outlive the search.
+// trials, under the score `statistic`, in `work`: search_workspace()
+// doubles, null for at most two positive categories, which then run
+// untabulated. split: -1 to let each test choose between the branch and
+// bound and the meet in the middle (meet_split()), 0 for the branch and
+// bound, else the first category of the half A. p and work must outlive
+// the search.
 void search_setup(Search *s, int K, const double *p, int statistic, int n_max,
-                  double *lf, double *best, int split = -1);
+                  double *work, int split = -1);
 
 // The split a test of n trials runs with: 0 for the branch and bound,
 // which is the faster search at up to four categories, else the first

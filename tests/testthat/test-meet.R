@@ -86,8 +86,8 @@ test_that("the plan picks the search, and a full list stops it with a message", 
                    Plivex:::exact_workspace(50, 10) + 3 * min(plan[["list"]], 2^21))
   x <- c(5, 3, 8, 2, 9, 1, 4, 6, 7, 5)
   p <- rep(0.1, 10)
-  full <- .Call("C_exact_p_value", as.integer(x), p, double(3 * 50 + 2),
-                double(3 * 8 * 51), 0L, Inf, -1L, 3, PACKAGE = "Plivex")
+  full <- .Call("C_exact_p_value", as.integer(x), p, 0L, Inf, -1L, 3,
+                PACKAGE = "Plivex")
   expect_identical(full[[3]], -1)
   expect_match(Plivex:::list_full_message(50, 10),
                "^'x' is too large for method = \"exact\" \\(50 counts in 10 categories\\): one split")

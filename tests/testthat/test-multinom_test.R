@@ -113,6 +113,34 @@ test_that("tables, names and near-1 probabilities are taken as R users pass them
   expect_identical(res$replicates, 100)
 })
 
+test_that("the common call's quick checks accept what the full ones do", {
+  # Plain counts and probabilities take a shortcut through prepare_test();
+  # names send the same data through every check.
+  cases <- list(
+    list(c(315, 108, 101, 32), c(9, 3, 3, 1) / 16),
+    list(c(3L, 0L, 5L), c(0.2, 0.3, 0.5)),
+    list(c(0, 0, 0), c(0.5, 0, 0.5)),
+    list(c(1e9, 1e9, 0), c(0.2, 0.3, 0.5 + 1e-9)),
+    list(7, 1)
+  )
+  for (case in cases) {
+    x <- case[[1]]
+    named <- stats::setNames(x, seq_along(x))
+    quick <- Plivex:::prepare_test(x, case[[2]], NULL, FALSE)
+    full <- Plivex:::prepare_test(named, case[[2]], NULL, FALSE)
+    expect_identical(quick[c("x", "p", "N1")], full[c("x", "p", "N1")],
+                     info = deparse(x))
+  }
+  # And the settings of a call that passes none are check_settings()'s.
+  for (method in c("auto", "exact", "mc", "importance")) {
+    for (statistic in c("prob", "llr", "chisq")) {
+      expect_identical(
+        Plivex:::default_settings(method, statistic),
+        Plivex:::check_settings(method, statistic, 10000L, NULL, "R", 0.05, 1e5))
+    }
+  }
+})
+
 test_that("bad arguments stop with a message naming the argument", {
   x <- c(1, 2, 3)
   p <- c(0.2, 0.3, 0.5)
