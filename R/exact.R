@@ -62,11 +62,14 @@ exact_workspace <- function(n, k, plan = NULL) {
 # max_work steps (complete) or stopped because a split's list needed more
 # than .exact_list_cap entries (list_full). x and p as the native routines
 # take them; statistic as .statistics numbers it; split -1 for the
-# search's own choice (0 and a meet in the middle's split are for tests).
-# The search allocates exact_workspace()'s doubles itself.
-exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L) {
+# search's own choice, 0 for the branch and bound (a meet in the middle's
+# split is for tests). tick: NULL, or a function the search calls `ticks`
+# times, evenly as it progresses. The search allocates exact_workspace()'s
+# doubles itself.
+exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L,
+                         tick = NULL, ticks = 0L) {
   out <- .Call("C_exact_p_value", x, p, statistic, max_work, as.integer(split),
-               .exact_list_cap, PACKAGE = "Plivex")
+               .exact_list_cap, tick, as.integer(ticks), PACKAGE = "Plivex")
   list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1,
        list_full = out[[3L]] == -1)
 }

@@ -214,8 +214,10 @@
 #' @param max_draws Most draws an importance-sampling p-value may take.
 #' @param rescale.p If `TRUE`, `p` is divided by its sum, as in
 #'   [stats::chisq.test()]; otherwise it must sum to 1.
-#' @param progress Show a progress bar? Shown only in an interactive session
-#'   and for a Monte Carlo run estimated to take more than 2 seconds. The bar
+#' @param progress Show a progress bar? Shown only in an interactive session,
+#'   for a Monte Carlo run estimated to take more than 2 seconds and for a
+#'   `method = "exact"` search predicted to (the prediction can be several
+#'   times off; the bar moves with the share of the search done). The bar
 #'   is drawn by \pkg{progressr}, through the handlers set with
 #'   [progressr::handlers()] when global handling is on. Set the option
 #'   `plivex.progress = FALSE` to turn it off everywhere.

@@ -7,7 +7,14 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (plan$method == "importance") return(run_importance(x, p, s))
   if (plan$method == "exact") {
     if (s$method != "auto") {
-      res <- exact_search(x, p, statistic = s$code)
+      res <- if (progress && long_search(plan$steps) && interactive()) {
+        with_progress_bar(.max_updates, function(tick) {
+          exact_search(x, p, statistic = s$code, tick = tick,
+                       ticks = .max_updates)
+        })
+      } else {
+        exact_search(x, p, statistic = s$code)
+      }
       if (res$list_full) stop_arg(list_full_message(sum(x), sum(p > 0)))
       return(exact_record(res$log.p.value))
     }
@@ -47,6 +54,10 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   }
   mc
 }
+
+# Whether a search of this many predicted steps (about 25 ns each) is long
+# enough for a progress bar.
+long_search <- function(steps) steps * 25e-9 > .long_seconds
 
 # auto refines a Monte Carlo run with fewer hits than this.
 .refine_hits <- 10

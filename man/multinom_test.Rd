@@ -59,8 +59,10 @@ p-value, between 0 and 1.}
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
 
-\item{progress}{Show a progress bar? Shown only in an interactive session
-and for a Monte Carlo run estimated to take more than 2 seconds. The bar
+\item{progress}{Show a progress bar? Shown only in an interactive session,
+for a Monte Carlo run estimated to take more than 2 seconds and for a
+\code{method = "exact"} search predicted to (the prediction can be several
+times off; the bar moves with the share of the search done). The bar
 is drawn by \pkg{progressr}, through the handlers set with
 \code{\link[progressr:handlers]{progressr::handlers()}} when global handling is on. Set the option
 \code{plivex.progress = FALSE} to turn it off everywhere.}

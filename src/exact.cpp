@@ -18,9 +18,18 @@ using plivex::Search;
 // Steps between looks for an interrupt: about 2 ms of search.
 constexpr double CHECK_STEPS = 65536.0;
 
+// Evaluates the progress call for the ticks now due.
+void report(Search *const s) {
+  const int due = static_cast<int>(s->done * s->ticks);
+  for (; s->ticked < due && s->ticked < s->ticks; ++s->ticked) {
+    Rf_eval(s->tick, R_GlobalEnv);
+  }
+}
+
 // Whether the search goes on: it stops past max_work steps. A search can
 // run for a while; nothing in its frames needs unwinding, and every
-// CHECK_STEPS steps (a few milliseconds) it looks for an interrupt.
+// CHECK_STEPS steps (a few milliseconds) it looks for an interrupt and
+// moves its progress bar, whose R code may stop it too.
 inline bool keep_going(Search *const s) {
   if (s->work > s->max_work) {
     s->stopped = true;
@@ -29,6 +38,7 @@ inline bool keep_going(Search *const s) {
   if (s->work >= s->next_check) {
     s->next_check = s->work + CHECK_STEPS;
     R_CheckUserInterrupt();
+    if (s->tick != nullptr) report(s);
   }
   return true;
 }
@@ -363,6 +373,7 @@ void open_node(Search *const s, const int j, const int r, const double a,
     } else {
       open_node(s, j + 1, r - y, child_a(y), child_sc(y), child_m(y));
     }
+    if (j == 0) s->done = (y - lo + 1.0) / (hi - lo + 1.0);
   }
 }
 
@@ -391,7 +402,7 @@ void settle_root(Search *const s, const double base) {
 // a sum over pairs below a line: B's outcomes that can go either way are
 // listed with their scores and masses and sorted, and each of A's
 // outcomes that can go either way adds the mass of the list's entries at
-// or below the threshold less its score, found by a binary search.
+// or below the threshold less its score, found by a galloping search.
 
 // The walk of one half, in the branch and bound's terms: node (j, r) has
 // r trials left for categories j to `last` of its half, a = log R! + the
@@ -422,22 +433,23 @@ void walk_half(Search *const s, const int j, const int last, const int r,
     return;
   }
   const double node_m = a - lfact[r] + r * s->log_part[j] - log_R;
-  if (sc + max_score(s, j, r) + hi <= thr) {
-    all(node_m);
-    return;
-  }
-  if (sc + min_score(s, j, r) + lo > thr) return;
   const double lp = s->log_prob[j];
   if (j == last - 1) {
     // A line: z trials in j, r - z in the last category. Its score is
     // concave in z, so the points that count with whatever the other side
     // adds form two tails (a binomial tail's mass, settled at once), those
     // that count with nothing an interval around the peak, and only the
-    // points in between are visited.
-    const double lq = lp - s->log_part[j];
-    const double lq1 = s->log_prob[last] - s->log_part[j];
+    // points in between are visited. Its peak is its best score, found
+    // once for the node's bounds and the walk.
     auto score = [=](const int z) { return sc + line_score(s, j, r, z); };
     const int peak = line_peak(s, j, r);
+    if (score(peak) + hi <= thr) {
+      all(node_m);
+      return;
+    }
+    if (sc + min_score(s, j, r) + lo > thr) return;
+    const double lq = lp - s->log_part[j];
+    const double lq1 = s->log_prob[last] - s->log_part[j];
     const double all_cut = thr - hi;   // counts with all: score <= all_cut
     const double none_cut = thr - lo;  // counts with none: score > none_cut
     int a_lo = peak + 1;
@@ -468,6 +480,11 @@ void walk_half(Search *const s, const int j, const int last, const int r,
     }
     return;
   }
+  if (sc + max_score(s, j, r) + hi <= thr) {
+    all(node_m);
+    return;
+  }
+  if (sc + min_score(s, j, r) + lo > thr) return;
   for (int y = 0; y <= r && !s->stopped; ++y) {
     walk_half(s, j + 1, last, r - y, a + (y * lp - lfact[y]), sc + f(s, j, y),
               log_R, lo, hi, all, leaf);
@@ -479,6 +496,46 @@ struct Entry {
   double log_mass;
 };
 
+// The number of entries of the sorted list with score <= cut. The walk's
+// outcomes come in order along each line, and their cuts move little from
+// one to the next, so the search gallops out from the previous answer
+// (`at`, updated) before it bisects: a few steps where a bisection of the
+// whole list would take log2(len) scattered ones.
+R_xlen_t count_at_most(const Entry *const list, const R_xlen_t len,
+                       const double cut, R_xlen_t *const at) {
+  // Invariant: entries below lo are <= cut, entries from hi on are above.
+  R_xlen_t lo = 0;
+  R_xlen_t hi = len;
+  const R_xlen_t from = *at;
+  if (from < len && list[from].score <= cut) {
+    R_xlen_t step = 1;
+    lo = from + 1;
+    while (lo + step - 1 < len && list[lo + step - 1].score <= cut) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(len, lo + step - 1);
+  } else {
+    hi = from;
+    R_xlen_t step = 1;
+    while (hi - step >= 0 && list[hi - step].score > cut) {
+      hi -= step;
+      step *= 2;
+    }
+    lo = std::max<R_xlen_t>(0, hi - step + 1);
+  }
+  while (lo < hi) {
+    const R_xlen_t mid = lo + (hi - lo) / 2;
+    if (list[mid].score <= cut) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  *at = lo;
+  return lo;
+}
+
 void meet_root(Search *const s, const double base) {
   const int n = s->n;
   const int split = s->split;
@@ -488,21 +545,34 @@ void meet_root(Search *const s, const double base) {
   const double log_pa = s->log_part[split];
   const double log_pb = s->log_part[0];
   Entry *const list = reinterpret_cast<Entry *>(s->list);
+  // Scores of A at m, and of B at n - m, as the branch and bound bounds
+  // them: the split wholly counts, or not at all, or is open.
+  enum { NONE, ALL, OPEN };
+  auto kind = [=](const int m) {
+    if (base + max_score(s, split, m) + max_score(s, 0, n - m) <= thr) return ALL;
+    if (base + min_score(s, split, m) + min_score(s, 0, n - m) > thr) return NONE;
+    return OPEN;
+  };
+  // Progress is the fraction of the open splits done; counting them costs
+  // a pass over the bounds, which the walks then find in the memo.
+  double open = 0.0;
+  if (s->tick != nullptr) {
+    for (int m = 0; m <= n; ++m) open += kind(m) == OPEN;
+  }
+  double opened = 0.0;
   for (int m = 0; m <= n && !s->stopped; ++m) {
     const int nb = n - m;
     const double split_m = lfact[n] - lfact[m] - lfact[nb] + m * log_pa + nb * log_pb;
     s->work += 1;
-    // Scores of A at m, and of B at n - m, as the branch and bound bounds
-    // them.
-    const double a_hi = max_score(s, split, m);
-    const double a_lo = min_score(s, split, m);
-    const double b_hi = max_score(s, 0, nb);
-    const double b_lo = min_score(s, 0, nb);
-    if (base + a_hi + b_hi <= thr) {
+    const int how = kind(m);
+    if (how == ALL) {
       add_mass(s, split_m);
       continue;
     }
-    if (base + a_lo + b_lo > thr) continue;
+    if (how == NONE) continue;
+    if (open > 0.0) s->done = opened++ / open;
+    const double a_hi = max_score(s, split, m);
+    const double a_lo = min_score(s, split, m);
     // B against the most and least A can add; what it cannot settle is
     // listed.
     R_xlen_t len = 0;
@@ -552,21 +622,12 @@ void meet_root(Search *const s, const double base) {
     const double l_lo = list[0].score;
     const double l_hi = list[len - 1].score;
     const double whole = prefix[len - 1];
+    R_xlen_t at = len / 2;
     walk_half(s, split, k - 1, m, lfact[m], 0.0, m * log_pa, l_lo, l_hi,
               [&](const double lm) { add_mass(s, split_m + lm + whole); },
               [&](const double score, const double lm) {
                 // Entries with list score (base included) + score <= thr.
-                const double cut = thr - score;
-                R_xlen_t lo_i = 0;
-                R_xlen_t hi_i = len;  // first entry above cut
-                while (lo_i < hi_i) {
-                  const R_xlen_t mid = lo_i + (hi_i - lo_i) / 2;
-                  if (list[mid].score <= cut) {
-                    lo_i = mid + 1;
-                  } else {
-                    hi_i = mid;
-                  }
-                }
+                const R_xlen_t lo_i = count_at_most(list, len, thr - score, &at);
                 s->work += 1;
                 if (lo_i > 0) add_mass(s, split_m + lm + prefix[lo_i - 1]);
               });
@@ -647,6 +708,11 @@ R_xlen_t search_list_size(const Search *const s, const int n, const double cap) 
   return static_cast<R_xlen_t>(std::min(meet_list_bound(split, n), cap));
 }
 
+void search_report(Search *const s, SEXP tick, const int ticks) {
+  s->tick = tick;
+  s->ticks = ticks;
+}
+
 void search_attach_list(Search *const s, double *const list, const R_xlen_t cap) {
   s->list = list;
   s->prefix = list != nullptr ? list + 2 * cap : nullptr;
@@ -689,6 +755,7 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->split = 0;
   for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
   search_attach_list(s, nullptr, 0);
+  search_report(s, nullptr, 0);
   s->n_max = n_max;
   s->stride = static_cast<R_xlen_t>(n_max) + 1;
   s->lfact = nullptr;
@@ -780,6 +847,8 @@ void search_run(Search *const s, const int *const x, const int n,
   s->next_check = CHECK_STEPS;
   s->max_work = max_work;
   s->stopped = false;
+  s->done = 0.0;
+  s->ticked = 0;
   // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
   if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
@@ -788,6 +857,10 @@ void search_run(Search *const s, const int *const x, const int n,
     } else {
       settle_root(s, tables.base_size);
     }
+  }
+  if (s->tick != nullptr && !s->stopped) {
+    s->done = 1.0;
+    report(s);
   }
   const double total = s->sum + s->comp;
   res[0] = total > 0.0 ? s->scale + std::log(total)
@@ -803,17 +876,21 @@ void search_run(Search *const s, const int *const x, const int n,
 // steps. split: -1 for the search's own choice, 0 for the branch and
 // bound, or a meet in the middle's split (for tests); list_cap: the most
 // entries of its list. The workspace (search_workspace(), and the list) is
-// allocated here, in the sizes that the plan charges for.
+// allocated here, in the sizes that the plan charges for. tick: NULL, or
+// an R function of no arguments, called `ticks` times as the search
+// progresses (for a progress bar).
 // Returns c(log p-value, steps taken, 1 if complete, 0 if stopped by
 // max_work, -1 if the list needed more than list_cap entries).
 extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
                                                   SEXP statistic,
                                                   SEXP max_work, SEXP split,
-                                                  SEXP list_cap) {
+                                                  SEXP list_cap, SEXP tick,
+                                                  SEXP ticks) {
   const int K = Rf_length(counts);
   const int stat = Rf_asInteger(statistic);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K ||
-      K < 1 || K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ) {
+      K < 1 || K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ ||
+      !(Rf_isNull(tick) || Rf_isFunction(tick))) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   const int *const x = INTEGER(counts);
@@ -834,8 +911,11 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   const R_xlen_t cap = plivex::search_list_size(&s, n, Rf_asReal(list_cap));
   SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
   plivex::search_attach_list(&s, REAL(list), cap);
+  SEXP call = PROTECT(Rf_isNull(tick) ? R_NilValue : Rf_lang1(tick));
+  const int n_ticks = Rf_asInteger(ticks);
+  if (!Rf_isNull(tick) && n_ticks > 0) plivex::search_report(&s, call, n_ticks);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
-  UNPROTECT(3);
+  UNPROTECT(4);
   return out;
 }

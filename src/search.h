@@ -71,6 +71,14 @@ struct Search {
   double next_check;  // work at the next look for an interrupt
   double max_work;
   bool stopped;
+  // Progress, for a long search: the fraction of the search done (of the
+  // meet in the middle's open splits, or of the root's children for the
+  // branch and bound), and an R call (tick) evaluated once per
+  // 1 / ticks of it, at the looks for an interrupt. tick is null for none.
+  SEXP tick;
+  int ticks;
+  int ticked;
+  double done;
 };
 
 
@@ -138,6 +146,10 @@ void search_attach_list(Search *s, double *list, R_xlen_t cap);
 // by max_work, -1 if a split's list outgrew its workspace. A test gets
 // the same result whatever the tests run before it.
 void search_run(Search *s, const int *x, int n, double max_work, double *res);
+
+// Evaluates `tick` (an R call, or null for none) `ticks` times over the
+// next search_run(), evenly as it progresses; the last when it completes.
+void search_report(Search *s, SEXP tick, int ticks);
 
 }  // namespace plivex
 

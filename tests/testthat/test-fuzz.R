@@ -171,9 +171,10 @@ test_that("the .Call routines refuse malformed arguments in words", {
   x <- c(3L, 4L, 5L)
   p <- c(0.2, 0.3, 0.5)
   calls <- list(
-    quote(.Call("C_exact_p_value", as.double(x), p, 0L, 1e6, -1L, 1e6, PACKAGE = "Plivex")),
-    quote(.Call("C_exact_p_value", x, p[1:2], 0L, 1e6, -1L, 1e6, PACKAGE = "Plivex")),
-    quote(.Call("C_exact_p_value", x, p, 7L, 1e6, -1L, 1e6, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", as.double(x), p, 0L, 1e6, -1L, 1e6, NULL, 0L, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", x, p[1:2], 0L, 1e6, -1L, 1e6, NULL, 0L, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", x, p, 7L, 1e6, -1L, 1e6, NULL, 0L, PACKAGE = "Plivex")),
+    quote(.Call("C_exact_p_value", x, p, 0L, 1e6, -1L, 1e6, "tick", 10L, PACKAGE = "Plivex")),
     quote(.Call("C_importance_p_value", as.double(x), p, 0.05, 500L, 1000L, NA_real_, 0, PACKAGE = "Plivex")),
     quote(.Call("C_importance_p_value", x, p[1:2], 0.05, 500L, 1000L, NA_real_, 0, PACKAGE = "Plivex")),
     quote(.Call("C_importance_p_value", integer(0), double(0), 0.05, 500L, 1000L, NA_real_, 0, PACKAGE = "Plivex"))

@@ -86,8 +86,8 @@ test_that("the plan picks the search, and a full list stops it with a message", 
                    Plivex:::exact_workspace(50, 10) + 3 * min(plan[["list"]], 2^21))
   x <- c(5, 3, 8, 2, 9, 1, 4, 6, 7, 5)
   p <- rep(0.1, 10)
-  full <- .Call("C_exact_p_value", as.integer(x), p, 0L, Inf, -1L, 3,
-                PACKAGE = "Plivex")
+  full <- .Call("C_exact_p_value", as.integer(x), p, 0L, Inf, -1L, 3, NULL,
+                0L, PACKAGE = "Plivex")
   expect_identical(full[[3]], -1)
   expect_match(Plivex:::list_full_message(50, 10),
                "^'x' is too large for method = \"exact\" \\(50 counts in 10 categories\\): one split")
@@ -117,4 +117,28 @@ test_that("the plan's steps are within a factor of 10 of the search's, for null 
     }, 0)
     expect_true(all(ratio > 0.1 & ratio < 10), info = paste(length(p), n, signif(ratio, 2)))
   }
+})
+
+test_that("a search ticks its progress bar as asked, and the bar can stop it", {
+  set.seed(3)
+  cases <- list(
+    list(x = as.vector(rmultinom(1, 100, rep(1, 10))), p = rep(0.1, 10)),  # meet in the middle
+    list(x = c(3000, 2500, 2600, 1900), p = c(0.3, 0.25, 0.25, 0.2))      # branch and bound
+  )
+  for (case in cases) {
+    x <- as.integer(case$x)
+    plain <- Plivex:::exact_search(x, case$p)
+    ticks <- 0
+    ticking <- Plivex:::exact_search(x, case$p, tick = function() ticks <<- ticks + 1,
+                                     ticks = 20L)
+    expect_identical(ticks, 20)
+    expect_identical(ticking, plain)
+    # An error in the bar (an interrupt, say) leaves the search; the next
+    # one is unharmed.
+    expect_error(Plivex:::exact_search(x, case$p, tick = function() stop("halted"),
+                                       ticks = 20L), "halted")
+    expect_identical(Plivex:::exact_search(x, case$p), plain)
+  }
+  expect_true(Plivex:::long_search(1e9))
+  expect_false(Plivex:::long_search(Plivex:::exact_budget(1e4, 20)))
 })
