@@ -53,7 +53,7 @@ exact_plan <- function(n, p, k = sum(p > 0)) {
 # k: the categories of positive probability; two or fewer run untabulated.
 # With the meet in the middle's plan, its list as well.
 exact_workspace <- function(n, k, plan = NULL) {
-  tables <- if (k <= 2) 0 else 3 * n + 2 + 3 * (k - 2) * (n + 1)
+  tables <- if (k <= 2) 0 else 3 * n + 2 + (3 * (k - 2) + 2) * (n + 1)
   if (is.null(plan) || plan[["split"]] == 0) return(tables)
   tables + 3 * min(plan[["list"]], .exact_list_cap)
 }

@@ -156,13 +156,30 @@ double line_score(const Search *const s, const int j, const int r,
 
 // Where line_score peaks: it is concave in z, and the binomial mode
 // floor((r + 1) q), q = p_j / (p_j + p_{j+1}), is at or next to the peak.
-int line_peak(const Search *const s, const int j, const int r) {
+int find_peak(const Search *const s, const int j, const int r) {
   const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
   int z = static_cast<int>(std::floor((r + 1.0) * q));
   if (z > r) z = r;
   while (z < r && line_score(s, j, r, z + 1) > line_score(s, j, r, z)) ++z;
   while (z > 0 && line_score(s, j, r, z - 1) > line_score(s, j, r, z)) --z;
   return z;
+}
+
+// The lines that end a half, over its last two categories, are nearly all
+// the lines a search settles, so their peaks are kept in the memo, a row
+// per half.
+int line_peak(const Search *const s, const int j, const int r) {
+  double *row = nullptr;
+  if (s->peaks != nullptr) {
+    if (j == s->k - 2) {
+      row = s->peaks;
+    } else if (s->split > 0 && j == s->split - 2) {
+      row = s->peaks + s->stride;
+    }
+  }
+  if (row == nullptr) return find_peak(s, j, r);
+  if (std::isnan(row[r])) row[r] = find_peak(s, j, r);
+  return static_cast<int>(row[r]);
 }
 
 // Highest-scoring completion of categories j to the end of j's half.
@@ -762,12 +779,14 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->inv = nullptr;
   s->table = nullptr;
   s->best = nullptr;
+  s->peaks = nullptr;
   if (work != nullptr) {
     // Own tables, where needed, hold log(c!), then 1 / c from c = 1, then
     // the score's terms; the memo follows them.
     const bool own = statistic != PROB || n_max >= LFACT_SHARED;
     double *const lf = own ? work : nullptr;
     s->best = own ? work + 3 * static_cast<R_xlen_t>(n_max) + 2 : work;
+    s->peaks = s->best + 3 * static_cast<R_xlen_t>(k - 2) * s->stride;
     const double *lfact;
     const double *inv;
     if (n_max < LFACT_SHARED) {
@@ -830,7 +849,7 @@ void search_run(Search *const s, const int *const x, const int n,
   // The memo of best completions holds for every n under the probability,
   // whose terms do not depend on n; the other scores' do.
   if (s->best != nullptr && (fresh || (stat != PROB && n != s->memo_n))) {
-    const R_xlen_t cells = 3 * static_cast<R_xlen_t>(k > 2 ? k - 2 : 0) * s->stride;
+    const R_xlen_t cells = (3 * static_cast<R_xlen_t>(k - 2) + 2) * s->stride;
     for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
   }
   s->memo_n = n;

@@ -43,6 +43,9 @@ struct Search {
   // in category j (NaN until first needed), and the serial of the last
   // test that used it.
   double *best;
+  // Then the peaks of the lines that end a half (line_peak()), NaN until
+  // first needed: 2 rows of stride.
+  double *peaks;
   double serial;  // of the test being run
   int memo_n;     // the n the memo was filled for, -1 if none
   double threshold;  // on the score
@@ -85,20 +88,20 @@ struct Search {
 // The doubles of a search's workspace for k positive categories and tests
 // of at most n trials under `statistic`: its own tables (3 n + 2: log(c!),
 // 1 / c and the score's terms) where the process's shared ones do not
-// serve, then the memo, 3 (k - 2) (n + 1). None for two categories or
-// fewer, which run untabulated. Nothing in it needs clearing:
+// serve, then the memo, (3 (k - 2) + 2) (n + 1). None for two categories
+// or fewer, which run untabulated. Nothing in it needs clearing:
 // search_setup() fills the tables and search_run() resets the memo.
 inline R_xlen_t search_workspace(const int k, const int n, const int statistic) {
   if (k <= 2) return 0;
   const bool own = statistic != PROB || n >= LFACT_SHARED;
   return (own ? 3 * static_cast<R_xlen_t>(n) + 2 : 0) +
-         3 * static_cast<R_xlen_t>(k - 2) * (n + 1);
+         (3 * static_cast<R_xlen_t>(k - 2) + 2) * (n + 1);
 }
 
 // Up to this many doubles of workspace, a routine keeps it on its stack
-// (32 KB): a small test would otherwise spend more on the allocation, and
+// (64 KB): a small test would otherwise spend more on the allocation, and
 // on the page faults of freeing it, than on its search.
-constexpr R_xlen_t WORK_ON_STACK = 4096;
+constexpr R_xlen_t WORK_ON_STACK = 8192;
 
 // The workspace itself: `scratch` (WORK_ON_STACK doubles) when it fits,
 // else a vector allocated here. Either way it leaves one protected vector,
