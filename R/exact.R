@@ -46,8 +46,11 @@ exact_plan <- function(n, p, k = sum(p > 0)) {
 # doubles each: 48 MB), allocated at most once per search, so the memory
 # of a search is known before it runs. What a list needs depends on x and
 # on how the bounds prune, which no estimate from n and p foresees well
-# (K = 20, n = 20 needs about 250,000 entries): a list that would grow past
-# the cap stops the search, and method = "exact" then says so.
+# (K = 20, n = 20 needs 60,000 to 1,000,000 entries): a list that would
+# grow past the cap stops the search, and method = "exact" then says so.
+# The splits run from the most probable outwards, so the largest lists
+# come first and the refusal comes within about the steps of filling one
+# (tens of milliseconds).
 .exact_list_cap <- 2^21
 
 # k: the categories of positive probability; two or fewer run untabulated.

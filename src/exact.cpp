@@ -577,7 +577,13 @@ void meet_root(Search *const s, const double base) {
     for (int m = 0; m <= n; ++m) open += kind(m) == OPEN;
   }
   double opened = 0.0;
-  for (int m = 0; m <= n && !s->stopped; ++m) {
+  // The splits from the most probable one outwards: the largest lists
+  // come first, so a search whose list outgrows its cap stops at once
+  // rather than after the splits before it.
+  const int mid = std::min(n, static_cast<int>(std::floor(n * std::exp(log_pa))));
+  for (int t = 0; t <= 2 * n + 1 && !s->stopped; ++t) {
+    const int m = t % 2 == 0 ? mid - t / 2 : mid + (t + 1) / 2;
+    if (m < 0 || m > n) continue;
     const int nb = n - m;
     const double split_m = lfact[n] - lfact[m] - lfact[nb] + m * log_pa + nb * log_pb;
     s->work += 1;

@@ -91,6 +91,14 @@ test_that("the plan picks the search, and a full list stops it with a message", 
   expect_identical(full[[3]], -1)
   expect_match(Plivex:::list_full_message(50, 10),
                "^'x' is too large for method = \"exact\" \\(50 counts in 10 categories\\): one split")
+  # A problem past the cap is refused soon: the largest lists come first,
+  # so the search stops after about the steps of filling one.
+  big <- c(6, 1, 0, 0, 1, 3, 1, 5, 1, 2, 1, 1, 3, 0, 2, 1, 3, 0, 8, 1)
+  res <- search(big, rep(0.05, 20))
+  expect_true(res$list_full)
+  expect_lt(res$work, 4 * 2^21)
+  expect_error(multinom_test(big, rep(0.05, 20), method = "exact"),
+               "one split of its search needs more than 2,097,152 listed outcomes")
   # auto gives the exact value where the search finishes within the Monte
   # Carlo run's steps, and falls back to Monte Carlo where it does not.
   budget <- Plivex:::exact_budget(1e4, 10)
