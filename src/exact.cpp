@@ -513,21 +513,77 @@ struct Entry {
   double log_mass;
 };
 
+// Sorts the list by score. A long list is first placed by value into
+// SORT_BUCKETS equal ranges of score, in place (each entry swapped into
+// its range's next free slot), and each range then sorted alone: about
+// twice as fast as sorting it whole, for lists of 1e5 entries and more,
+// whose scores spread smoothly. Entries of equal score may end in any
+// order; the running masses are then summed in that order, which the
+// same inputs always give.
+constexpr int SORT_BUCKETS = 2048;
+
+void sort_list(Entry *const list, const R_xlen_t len) {
+  auto by_score = [](const Entry &u, const Entry &v) { return u.score < v.score; };
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    lo = std::min(lo, list[i].score);
+    hi = std::max(hi, list[i].score);
+  }
+  if (len < 16 * SORT_BUCKETS || !(hi > lo) || !std::isfinite(hi - lo)) {
+    std::sort(list, list + len, by_score);
+    return;
+  }
+  const double per = SORT_BUCKETS / (hi - lo);
+  auto bucket = [=](const double v) {
+    const double b = (v - lo) * per;  // NaN only if per is infinite
+    if (!(b < SORT_BUCKETS)) return SORT_BUCKETS - 1;
+    return b > 0.0 ? static_cast<int>(b) : 0;
+  };
+  int end[SORT_BUCKETS] = {0};
+  for (R_xlen_t i = 0; i < len; ++i) ++end[bucket(list[i].score)];
+  int next[SORT_BUCKETS];
+  int at = 0;
+  for (int b = 0; b < SORT_BUCKETS; ++b) {
+    next[b] = at;
+    at += end[b];
+    end[b] = at;
+  }
+  for (int b = 0; b < SORT_BUCKETS; ++b) {
+    while (next[b] < end[b]) {
+      Entry e = list[next[b]];
+      int to = bucket(e.score);
+      while (to != b) {
+        std::swap(e, list[next[to]++]);
+        to = bucket(e.score);
+      }
+      list[next[b]++] = e;
+    }
+  }
+  int from = 0;
+  for (int b = 0; b < SORT_BUCKETS; ++b) {
+    std::sort(list + from, list + end[b], by_score);
+    from = end[b];
+  }
+}
+
 // The number of entries of the sorted list with score <= cut. The walk's
 // outcomes come in order along each line, and their cuts move little from
 // one to the next, so the search gallops out from the previous answer
 // (`at`, updated) before it bisects: a few steps where a bisection of the
 // whole list would take log2(len) scattered ones.
-R_xlen_t count_at_most(const Entry *const list, const R_xlen_t len,
+constexpr R_xlen_t BRANCHY = 8;
+
+R_xlen_t count_at_most(const double *const score, const R_xlen_t len,
                        const double cut, R_xlen_t *const at) {
   // Invariant: entries below lo are <= cut, entries from hi on are above.
   R_xlen_t lo = 0;
   R_xlen_t hi = len;
   const R_xlen_t from = *at;
-  if (from < len && list[from].score <= cut) {
+  if (from < len && score[from] <= cut) {
     R_xlen_t step = 1;
     lo = from + 1;
-    while (lo + step - 1 < len && list[lo + step - 1].score <= cut) {
+    while (lo + step - 1 < len && score[lo + step - 1] <= cut) {
       lo += step;
       step *= 2;
     }
@@ -535,22 +591,29 @@ R_xlen_t count_at_most(const Entry *const list, const R_xlen_t len,
   } else {
     hi = from;
     R_xlen_t step = 1;
-    while (hi - step >= 0 && list[hi - step].score > cut) {
+    while (hi - step >= 0 && score[hi - step] > cut) {
       hi -= step;
       step *= 2;
     }
     lo = std::max<R_xlen_t>(0, hi - step + 1);
   }
-  while (lo < hi) {
-    const R_xlen_t mid = lo + (hi - lo) / 2;
-    if (list[mid].score <= cut) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  // Bisect [lo, hi] without branches on the data (their outcome is a coin
+  // toss, and mispredicting it cost more than the compares): the answer
+  // stays within [b, b + len] as len halves.
+  const double *b = score + lo;
+  R_xlen_t n = hi - lo;
+  if (n > 0) {
+    while (n > BRANCHY) {
+      const R_xlen_t half = n / 2;
+      b += b[half] <= cut ? half : 0;
+      n -= half;
     }
+    // A short scan finishes it, predictably.
+    const double *const end = b + n;
+    while (b < end && *b <= cut) ++b;
   }
-  *at = lo;
-  return lo;
+  *at = b - score;
+  return *at;
 }
 
 void meet_root(Search *const s, const double base) {
@@ -612,9 +675,7 @@ void meet_root(Search *const s, const double base) {
                 ++len;
               });
     if (s->stopped || len == 0) continue;
-    std::sort(list, list + len, [](const Entry &u, const Entry &v) {
-      return u.score < v.score;
-    });
+    sort_list(list, len);
     // The running mass of the list, as a log: in a far tail the entries an
     // A outcome counts (the lowest scores) can lie far below the list's
     // largest mass, where a running sum relative to that one would be 0.
@@ -644,13 +705,18 @@ void meet_root(Search *const s, const double base) {
     // A's scores (without the constant) against the list's (with it).
     const double l_lo = list[0].score;
     const double l_hi = list[len - 1].score;
+    // The scores alone, packed over the list (each moves to a lower
+    // address than it is read from): the lookups below touch half the
+    // memory.
+    double *const scores = s->list;
+    for (R_xlen_t i = 0; i < len; ++i) scores[i] = list[i].score;
     const double whole = prefix[len - 1];
     R_xlen_t at = len / 2;
     walk_half(s, split, k - 1, m, lfact[m], 0.0, m * log_pa, l_lo, l_hi,
               [&](const double lm) { add_mass(s, split_m + lm + whole); },
               [&](const double score, const double lm) {
                 // Entries with list score (base included) + score <= thr.
-                const R_xlen_t lo_i = count_at_most(list, len, thr - score, &at);
+                const R_xlen_t lo_i = count_at_most(scores, len, thr - score, &at);
                 s->work += 1;
                 if (lo_i > 0) add_mass(s, split_m + lm + prefix[lo_i - 1]);
               });
