@@ -14,11 +14,15 @@ exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 # bench/ took 10 to 100 times this many steps for data drawn from the null,
 # and more for data far from it. With more, the meet in the middle runs:
 # its own estimate (src/exact_plan.cpp), from the halves' outcomes within
-# four standard deviations of the means, per split of the trials.
+# three standard deviations of the means, per split of the trials; or,
+# where every positive p is the same and that is fewer steps, the walk over
+# the partitions of n, a few steps each, whatever x.
 exact_predicted <- function(n, p, plan = exact_plan(n, p, k), k = sum(p > 0)) {
   K <- k
   setup <- n + 3 * max(0, K - 2) * (n + 1) / 8
-  if (plan[["split"]] > 0) return(setup + plan[["steps"]])
+  if (plan[["split"]] > 0 || plan[["partitions"]] > 0) {
+    return(setup + plan[["steps"]])
+  }
   if (K < 4) return(setup + n + 1)
   # Four categories: the three most probable are fixed by the least
   # probable one or settled as a line, so its width is the count.
@@ -27,17 +31,20 @@ exact_predicted <- function(n, p, plan = exact_plan(n, p, k), k = sum(p > 0)) {
 }
 
 # The search the exact method runs for n trials over p: c(split, list,
-# typical, steps), split 0 for the branch and bound (which needs no list),
-# else the meet in the middle's, with the most entries a list of one split
-# can need, the entries a typical one needs and the predicted steps.
+# typical, steps, partitions), split 0 for the branch and bound or the
+# walk over `partitions` partitions (neither needs a list), else the meet
+# in the middle's, with the most entries a list of one split can need, the
+# entries a typical one needs and the predicted steps.
 exact_plan <- function(n, p, k = sum(p > 0)) {
   # Four positive categories or fewer always run the branch and bound.
   if (k <= 4L) return(.branch_and_bound)
   out <- .Call("C_exact_plan", as.double(p), as.double(n), PACKAGE = "Plivex")
-  c(split = out[[1L]], list = out[[2L]], typical = out[[3L]], steps = out[[4L]])
+  c(split = out[[1L]], list = out[[2L]], typical = out[[3L]], steps = out[[4L]],
+    partitions = out[[5L]])
 }
 
-.branch_and_bound <- c(split = 0, list = 0, typical = 0, steps = NA_real_)
+.branch_and_bound <- c(split = 0, list = 0, typical = 0, steps = NA_real_,
+                       partitions = 0)
 
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27

@@ -102,7 +102,7 @@ plan_test <- function(x, p, s) {
 # doubles when it is tried, else 0.
 exact_affordable <- function(n, k, p, mc_steps) {
   ep <- exact_plan(n, p, k)
-  margin <- if (ep[["split"]] > 0) 1 else 10
+  margin <- if (ep[["split"]] > 0 || ep[["partitions"]] > 0) 1 else 10
   memory <- exact_workspace(n, k, ep)
   if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep, k) <= mc_steps) {
     memory

@@ -18,6 +18,11 @@ using plivex::Search;
 // Steps between looks for an interrupt: about 2 ms of search.
 constexpr double CHECK_STEPS = 65536.0;
 
+// The walk over partitions (equal probabilities): its steps a partition,
+// and the most trials it is considered for.
+constexpr double PART_STEPS = 3.0;
+constexpr int PART_MAX_N = 4096;
+
 // Evaluates the progress call for the ticks now due.
 void report(Search *const s) {
   const int due = static_cast<int>(s->done * s->ticks);
@@ -411,6 +416,55 @@ void settle_root(Search *const s, const double base) {
   }
 }
 
+// All positive categories equally probable: an outcome's mass and score
+// depend only on its counts as a multiset, so the walk visits each
+// partition of n into at most k parts once, its parts in non-increasing
+// order, with the number of outcomes it stands for: k! / (prod of m_c!),
+// m_c the parts equal to c (zeros included). Node (r, cap, used, run) has
+// r trials left for parts of at most cap, used parts placed, the last run
+// of parts equal to cap `run` long; sc is the score so far and lm the log
+// mass so far without the zeros' m_0!. lzero[u] = log((k - u)!).
+struct PartWalk {
+  Search *s;
+  const double *lzero;
+  double leaves;  // partitions visited, for the progress bar
+  double total;   // partitions in all
+
+  void walk(const int r, const int cap, const int used, const int run,
+            const double sc, const double lm) {
+    s->work += 1;
+    if (!keep_going(s)) return;
+    const int k = s->k;
+    if (r == 0) {
+      if (sc <= s->threshold) add_mass(s, lm - lzero[used]);
+      leaves += 1.0;
+      s->done = leaves / total;
+      return;
+    }
+    // The parts left, k - used of them at most c each, must hold r.
+    const int slots = k - used;
+    const int least = (r + slots - 1) / slots;
+    const double *const lfact = s->lfact;
+    for (int c = std::min(r, cap); c >= least && !s->stopped; --c) {
+      const int next = c == cap ? run + 1 : 1;
+      // A run one longer: m_c! grows by the factor `next`.
+      walk(r - c, c, used + 1, next, sc + f(s, 0, c),
+           lm - lfact[c] - (next > 1 ? lfact[next] - lfact[next - 1] : 0.0));
+    }
+  }
+};
+
+void partition_root(Search *const s, const double base, const double parts) {
+  const int n = s->n;
+  const int k = s->k;
+  // log((k - u)!) for the u parts a partition can have, at most n of them.
+  double lzero[MAX_VARIANTS + 1];
+  const int most = std::min(n, k);
+  for (int u = 0; u <= most; ++u) lzero[u] = Rf_lgammafn(k - u + 1.0);
+  PartWalk w{s, lzero, 0.0, parts};
+  w.walk(n, n, 0, 0, base, s->lfact[n] + n * s->log_prob[0] + lzero[0]);
+}
+
 // Meet in the middle. For a split of the trials, m to the half A and
 // n - m to B, the mass of the pair (a, b) is
 //   C(n, m) P_A^m P_B^(n-m) P(a | m) P(b | n - m),
@@ -750,12 +804,49 @@ double half_outcomes(const double *const w, const int from, const int to) {
   return prod;
 }
 
+// The partitions of n into at most k parts, or a number above `stop` as
+// soon as there are more: by parts of size at most k (the same count),
+// added one size at a time, which only raises it. Past PART_MAX_N trials
+// it is not counted (the walk would not be chosen there).
+double partitions_at_most(const int n, const int k, const double stop) {
+  if (n > PART_MAX_N) return std::numeric_limits<double>::infinity();
+  double ways[PART_MAX_N + 1];
+  ways[0] = 1.0;
+  for (int j = 1; j <= n; ++j) ways[j] = 0.0;
+  const int largest = std::min(n, k);
+  for (int part = 1; part <= largest; ++part) {
+    for (int j = part; j <= n; ++j) ways[j] += ways[j - part];
+    if (ways[n] > stop) break;
+  }
+  return ways[n];
+}
+
 }  // namespace
 
-int search_split(const Search *const s, const int n) {
-  const int k = s->k;
+int search_split(Search *const s, const int n) {
   if (s->forced_split >= 0) return s->forced_split;
-  if (k <= 4) return 0;
+  if (s->k <= 4 || search_partitions(s, n) > 0) return 0;
+  return meet_split(s, n);
+}
+
+double search_partitions(Search *const s, const int n) {
+  const int k = s->k;
+  if (s->forced_split >= 0 || k <= 4 || !s->equal) return 0.0;
+  if (n == s->parts_n) return s->parts;
+  // The walk over partitions visits about PART_STEPS nodes a partition
+  // (bench/bench-exact.R); it runs where that is fewer steps than the
+  // meet in the middle's estimate.
+  const double limit = meet_steps_estimate(s, meet_split(s, n), n) / partition_steps(1.0);
+  const double count = partitions_at_most(n, k, limit);
+  s->parts_n = n;
+  s->parts = count <= limit ? count : 0.0;
+  return s->parts;
+}
+
+double partition_steps(const double parts) { return PART_STEPS * parts; }
+
+int meet_split(const Search *const s, const int n) {
+  const int k = s->k;
   // The split that makes the halves' outcomes fewest.
   double w[MAX_VARIANTS];
   count_widths(s, n, w);
@@ -791,7 +882,7 @@ double meet_steps_estimate(const Search *const s, const int split, const int n) 
   return 2.0 * splits * (b + half_outcomes(w, split, s->k));
 }
 
-R_xlen_t search_list_size(const Search *const s, const int n, const double cap) {
+R_xlen_t search_list_size(Search *const s, const int n, const double cap) {
   const int split = search_split(s, n);
   if (split == 0) return 0;
   return static_cast<R_xlen_t>(std::min(meet_list_bound(split, n), cap));
@@ -842,6 +933,10 @@ void search_setup(Search *const s, const int K, const double *const p,
   }
   s->forced_split = split;
   s->split = 0;
+  s->equal = k > 0;
+  for (int j = 1; j < k; ++j) s->equal = s->equal && s->prob[j] == s->prob[0];
+  s->parts_n = -1;
+  s->parts = 0.0;
   for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
   search_attach_list(s, nullptr, 0);
   search_report(s, nullptr, 0);
@@ -943,7 +1038,10 @@ void search_run(Search *const s, const int *const x, const int n,
   // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
   if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    if (s->split > 0) {
+    const double parts = search_partitions(s, n);
+    if (parts > 0.0) {
+      partition_root(s, tables.base_size, parts);
+    } else if (s->split > 0) {
       meet_root(s, tables.base_size);
     } else {
       settle_root(s, tables.base_size);

@@ -62,6 +62,11 @@ struct Search {
   // log of the probability of categories j to the end of j's half.
   int split;
   int forced_split;  // -1: each test's own choice
+  // Every positive category equally probable: the walk over partitions
+  // may run (search_partitions()); its count for the last n asked.
+  bool equal;
+  int parts_n;
+  double parts;
   double log_part[MAX_VARIANTS];
   // B's undecided outcomes of one split, (score, log mass), and their
   // running mass, for up to list_cap of them; list_full when a split
@@ -117,18 +122,30 @@ inline double *search_work(double *const scratch, const int k, const int n,
 // Sets up a search over the K categories of p, for tests of at most n_max
 // trials, under the score `statistic`, in `work`: search_workspace()
 // doubles, null for at most two positive categories, which then run
-// untabulated. split: -1 to let each test choose between the branch and
-// bound and the meet in the middle (meet_split()), 0 for the branch and
-// bound, else the first category of the half A. p and work must outlive
+// untabulated. split: -1 to let each test choose its search (the branch
+// and bound, the meet in the middle or the walk over partitions), 0 for
+// the branch and bound, else the first category of the half A of a meet
+// in the middle. p and work must outlive
 // the search.
 void search_setup(Search *s, int K, const double *p, int statistic, int n_max,
                   double *work, int split = -1);
 
 // The split a test of n trials runs with: 0 for the branch and bound,
-// which is the faster search at up to four categories, else the first
-// category of the half A of a meet in the middle, balancing the halves'
-// outcomes.
-int search_split(const Search *s, int n);
+// which is the faster search at up to four categories, or for the walk
+// over partitions (search_partitions()), else the first category of the
+// half A of a meet in the middle, balancing the halves' outcomes.
+int search_split(Search *s, int n);
+
+// The partitions of n that the walk over them visits when it is the
+// search for n trials (every positive category equally probable, and fewer
+// steps than the meet in the middle is predicted to take), else 0.
+double search_partitions(Search *s, int n);
+
+// The predicted steps of the walk over that many partitions.
+double partition_steps(double parts);
+
+// The meet in the middle's split of the categories for n trials.
+int meet_split(const Search *s, int n);
 
 // The most entries the list of one split can hold at n trials with this
 // split (the outcomes of the half B), and the estimates the plan uses: the
@@ -139,7 +156,7 @@ double meet_steps_estimate(const Search *s, int split, int n);
 
 // The entries a test of n trials needs in its list, at most cap: the
 // bound at its split, 0 for the branch and bound.
-R_xlen_t search_list_size(const Search *s, int n, double cap);
+R_xlen_t search_list_size(Search *s, int n, double cap);
 
 // Gives the meet in the middle its workspace: 3 cap doubles.
 void search_attach_list(Search *s, double *list, R_xlen_t cap);

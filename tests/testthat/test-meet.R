@@ -20,15 +20,18 @@ test_that("the meet in the middle equals full enumeration, every ordering", {
   for (case in cases) {
     info <- paste(deparse(case$x), deparse(case$p))
     p <- case$p / sum(case$p)
-    expect_gt(Plivex:::exact_plan(sum(case$x), p)[["split"]], 0)
+    # Equal p run the walk over partitions by default (tested below); the
+    # split here forces the meet in the middle.
+    split <- if (Plivex:::exact_plan(sum(case$x), p)[["split"]] > 0) -1L else sum(p > 0) %/% 2L
     want <- ref_exact_log_p(case$x, p)
-    got <- search(case$x, p)$log.p.value
+    got <- search(case$x, p, split = split)$log.p.value
     expect_equal(got, want, tolerance = 1e-12, info = info)
     # (The plain-R statistics are NaN with no counts; the certain answer
     # there is tested with the plan.)
     for (stat in if (sum(case$x) > 0) c("llr", "chisq")) {
       want <- log(ref_exact_stat(case$x, p, stat))
-      got <- search(case$x, p, statistic = Plivex:::statistic_code(stat))$log.p.value
+      got <- search(case$x, p, statistic = Plivex:::statistic_code(stat),
+                    split = split)$log.p.value
       expect_equal(got, want, tolerance = 1e-12, info = paste(stat, info))
     }
   }
@@ -73,6 +76,10 @@ test_that("long searches keep their digits under every split", {
       search(case$x, case$p, split = split)$log.p.value
     }, 0)
     expect_lt(max(abs(values / values[1] - 1)), 1e-12)
+    # and the walk over partitions, which these equal p run by default
+    walk <- search(case$x, case$p)
+    expect_gt(Plivex:::exact_plan(sum(case$x), case$p)[["partitions"]], 0)
+    expect_lt(abs(walk$log.p.value / values[1] - 1), 1e-12)
   }
 })
 
@@ -93,11 +100,11 @@ test_that("the plan picks the search, and a full list stops it with a message", 
                "^'x' is too large for method = \"exact\" \\(50 counts in 10 categories\\): one split")
   # A problem past the cap is refused soon: the largest lists come first,
   # so the search stops after about the steps of filling one.
-  big <- c(6, 1, 0, 0, 1, 3, 1, 5, 1, 2, 1, 1, 3, 0, 2, 1, 3, 0, 8, 1)
-  res <- search(big, rep(0.05, 20))
+  big <- c(0, 1, 0, 5, 3, 5, 0, 2, 2, 6, 2, 3, 2, 2, 2, 4, 7, 4, 6, 4)
+  res <- search(big, 1:20 / 210)
   expect_true(res$list_full)
   expect_lt(res$work, 4 * 2^21)
-  expect_error(multinom_test(big, rep(0.05, 20), method = "exact"),
+  expect_error(multinom_test(big, 1:20 / 210, method = "exact"),
                "one split of its search needs more than 2,097,152 listed outcomes")
   # auto gives the exact value where the search finishes within the Monte
   # Carlo run's steps, and falls back to Monte Carlo where it does not.
@@ -149,4 +156,47 @@ test_that("a search ticks its progress bar as asked, and the bar can stop it", {
   }
   expect_true(Plivex:::long_search(1e9))
   expect_false(Plivex:::long_search(Plivex:::exact_budget(1e4, 20)))
+})
+
+test_that("with equal probabilities the walk over partitions equals enumeration", {
+  # Every positive p the same: the plan picks the walk wherever it is the
+  # cheaper search, and its value is every outcome's, in every ordering.
+  cases <- list(
+    list(x = c(3, 5, 2, 6, 4), p = rep(0.2, 5)),                  # ties
+    list(x = c(7, 0, 0, 0, 0, 0), p = rep(1 / 6, 6)),             # a corner
+    list(x = c(2, 2, 2, 2, 2, 2), p = rep(1 / 6, 6)),             # the mode
+    list(x = c(2, 0, 3, 0, 1, 2), p = c(0.2, 0, 0.2, 0.2, 0.2, 0.2)),  # a zero p
+    list(x = c(0, 0, 0, 0, 0), p = rep(0.2, 5)),                   # no counts
+    list(x = c(1, 0, 0, 0, 0, 0, 0, 5), p = rep(1 / 8, 8)),
+    list(x = c(9, 0, 0, 0, 0), p = rep(0.2, 5))                    # the least likely
+  )
+  for (case in cases) {
+    info <- deparse(case$x)
+    p <- case$p / sum(case$p)
+    expect_gt(Plivex:::exact_plan(sum(case$x), p)[["partitions"]], 0)
+    expect_equal(search(case$x, p)$log.p.value, ref_exact_log_p(case$x, p),
+                 tolerance = 1e-12, info = info)
+    for (stat in if (sum(case$x) > 0) c("llr", "chisq")) {
+      got <- search(case$x, p, statistic = Plivex:::statistic_code(stat))$log.p.value
+      expect_equal(got, log(ref_exact_stat(case$x, p, stat)), tolerance = 1e-12,
+                   info = paste(stat, info))
+    }
+  }
+  # Mid sizes against the branch and bound, and the steps against the
+  # plan's.
+  set.seed(12)
+  for (size in list(c(8, 14), c(12, 12), c(7, 20))) {
+    p <- rep(1 / size[1], size[1])
+    x <- rmultinom(1, size[2], p)[, 1]
+    plan <- Plivex:::exact_plan(size[2], p)
+    expect_gt(plan[["partitions"]], 0)
+    for (stat in 0:2) {
+      walk <- search(x, p, stat)
+      expect_equal(walk$log.p.value, search(x, p, stat, split = 0L)$log.p.value,
+                   tolerance = 1e-12, info = paste(deparse(x), stat))
+      expect_lt(abs(log10(walk$work / plan[["steps"]])), 1)
+    }
+  }
+  # Unequal p never take it.
+  expect_identical(Plivex:::exact_plan(20, 1:8 / 36)[["partitions"]], 0)
 })
