@@ -35,7 +35,15 @@ cases <- list(
   list(name = "K = 12, n = 50", x = draw(50, rep(1, 12)), p = rep(1 / 12, 12)),
   list(name = "K = 16, n = 30", x = draw(30, rep(1, 16)), p = rep(1 / 16, 16)),
   list(name = "K = 6, n = 200, tail", x = c(60, 50, 40, 30, 15, 5), p = rep(1 / 6, 6)),
-  list(name = "K = 8, n = 200, tail", x = c(45, 40, 35, 30, 20, 15, 10, 5), p = rep(1 / 8, 8))
+  list(name = "K = 8, n = 200, tail", x = c(45, 40, 35, 30, 20, 15, 10, 5), p = rep(1 / 8, 8)),
+  # The same sizes with unequal p, which the walk over partitions does not
+  # serve (drawn after the cases above, which keep their counts).
+  list(name = "K = 9, n = 200, p ~ 1:K", x = draw(200, 1:9), p = 1:9 / 45),
+  list(name = "K = 10, n = 50, p ~ 1:K", x = draw(50, 1:10), p = 1:10 / 55),
+  list(name = "K = 12, n = 60, p ~ 1:K", x = draw(60, 1:12), p = 1:12 / 78),
+  list(name = "K = 16, n = 30, p ~ 1:K", x = draw(30, 1:16), p = 1:16 / 136),
+  list(name = "K = 20, n = 20, p ~ 1:K", x = draw(20, 1:20), p = 1:20 / 210),
+  list(name = "K = 20, n = 60", x = draw(60, rep(1, 20)), p = rep(0.05, 20))
 )
 
 time_it <- function(expr, env, max_s = 60) {

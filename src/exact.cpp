@@ -19,8 +19,10 @@ using plivex::Search;
 constexpr double CHECK_STEPS = 65536.0;
 
 // The walk over partitions (equal probabilities): its steps a partition,
-// and the most trials it is considered for.
+// its margin over the meet in the middle (search_partitions()), and the
+// most trials it is considered for.
 constexpr double PART_STEPS = 3.0;
+constexpr double PART_MARGIN = 2.0;
 constexpr int PART_MAX_N = 4096;
 
 // Evaluates the progress call for the ticks now due.
@@ -834,9 +836,11 @@ double search_partitions(Search *const s, const int n) {
   if (s->forced_split >= 0 || k <= 4 || !s->equal) return 0.0;
   if (n == s->parts_n) return s->parts;
   // The walk over partitions visits about PART_STEPS nodes a partition
-  // (bench/bench-exact.R); it runs where that is fewer steps than the
-  // meet in the middle's estimate.
-  const double limit = meet_steps_estimate(s, meet_split(s, n), n) / partition_steps(1.0);
+  // (bench/bench-exact.R), whatever x; it runs where that is fewer steps
+  // than PART_MARGIN times the meet in the middle's estimate, which is
+  // half to seven times too low for null data and more in a tail.
+  const double limit =
+      PART_MARGIN * meet_steps_estimate(s, meet_split(s, n), n) / partition_steps(1.0);
   const double count = partitions_at_most(n, k, limit);
   s->parts_n = n;
   s->parts = count <= limit ? count : 0.0;
