@@ -85,15 +85,15 @@ test_that("long searches keep their digits under every split", {
 
 test_that("the plan picks the search, and a full list stops it with a message", {
   expect_identical(Plivex:::exact_plan(556, c(9, 3, 3, 1) / 16)[["split"]], 0)
-  plan <- Plivex:::exact_plan(50, rep(0.1, 10))
+  p <- 1:10 / 55
+  plan <- Plivex:::exact_plan(50, p)
   expect_gt(plan[["split"]], 0)
   expect_gte(plan[["list"]], plan[["typical"]])
   # The workspace the plan accounts for holds the list at its most.
   expect_identical(Plivex:::exact_workspace(50, 10, plan),
                    Plivex:::exact_workspace(50, 10) + 3 * min(plan[["list"]], 2^21))
-  x <- c(5, 3, 8, 2, 9, 1, 4, 6, 7, 5)
-  p <- rep(0.1, 10)
-  full <- .Call("C_exact_p_value", as.integer(x), p, 0L, Inf, -1L, 3, NULL,
+  near <- c(0, 1, 3, 6, 3, 8, 10, 6, 7, 6)
+  full <- .Call("C_exact_p_value", as.integer(near), p, 0L, Inf, -1L, 3, NULL,
                 0L, PACKAGE = "Plivex")
   expect_identical(full[[3]], -1)
   expect_match(Plivex:::list_full_message(50, 10),
@@ -109,13 +109,18 @@ test_that("the plan picks the search, and a full list stops it with a message", 
   # auto gives the exact value where the search finishes within the Monte
   # Carlo run's steps, and falls back to Monte Carlo where it does not.
   budget <- Plivex:::exact_budget(1e4, 10)
-  near <- c(6, 4, 5, 5, 3, 7, 5, 4, 6, 5)
   expect_lt(search(near, p)$work, budget)
   res <- multinom_test(near, p)
   expect_identical(res$computed.by, "exact")
-  expect_equal(res$log.p.value, search(near, p, split = 0L)$log.p.value, tolerance = 1e-12)
-  expect_gt(search(x, p)$work, budget)
-  expect_identical(with_rng("Mersenne-Twister", 1, multinom_test(x, p))$computed.by, "mc")
+  expect_equal(res$log.p.value, search(near, p, split = 3L)$log.p.value, tolerance = 1e-12)
+  far <- c(8, 11, 6, 6, 6, 4, 2, 5, 1, 1)
+  expect_gt(search(far, p)$work, budget)
+  expect_match(with_rng("Mersenne-Twister", 1, multinom_test(far, p))$computed.by, "^mc")
+  # With equal p the walk over partitions is cheap whatever x: auto gives
+  # the exact value of a tail too.
+  tail <- c(5, 3, 8, 2, 9, 1, 4, 6, 7, 5)
+  expect_gt(Plivex:::exact_plan(50, rep(0.1, 10))[["partitions"]], 0)
+  expect_identical(multinom_test(tail, rep(0.1, 10))$computed.by, "exact")
 })
 
 test_that("the plan's steps are within a factor of 10 of the search's, for null data", {
