@@ -19,11 +19,14 @@ using plivex::Search;
 constexpr double CHECK_STEPS = 65536.0;
 
 // The walk over partitions (equal probabilities): its steps a partition,
-// its margin over the meet in the middle (search_partitions()), and the
-// most trials it is considered for.
+// its margin over the meet in the middle (search_partitions()), the most
+// trials it is considered for ...
 constexpr double PART_STEPS = 3.0;
 constexpr double PART_MARGIN = 2.0;
 constexpr int PART_MAX_N = 4096;
+// and the most partitions (about 4 s): past them the meet in the middle
+// runs, whose bounds may settle what the walk would visit one by one.
+constexpr double PART_MAX = 1e8;
 
 // Evaluates the progress call for the ticks now due.
 void report(Search *const s) {
@@ -437,6 +440,11 @@ struct PartWalk {
     s->work += 1;
     if (!keep_going(s)) return;
     const int k = s->k;
+    // The least score a completion can have: as many parts of cap as r
+    // holds and the rest in one (the score is concave with f(0) = 0, so
+    // merging parts never raises it). Past the threshold nothing below
+    // counts.
+    if (r > 0 && sc + (r / cap) * f(s, 0, cap) + f(s, 0, r % cap) > s->threshold) return;
     if (r == 0) {
       if (sc <= s->threshold) add_mass(s, lm - lzero[used]);
       leaves += 1.0;
@@ -841,9 +849,9 @@ double search_partitions(Search *const s, const int n) {
   // half to seven times too low for null data and more in a tail.
   const double limit =
       PART_MARGIN * meet_steps_estimate(s, meet_split(s, n), n) / partition_steps(1.0);
-  const double count = partitions_at_most(n, k, limit);
+  const double count = partitions_at_most(n, k, std::min(limit, PART_MAX));
   s->parts_n = n;
-  s->parts = count <= limit ? count : 0.0;
+  s->parts = count <= limit && count <= PART_MAX ? count : 0.0;
   return s->parts;
 }
 
