@@ -859,18 +859,13 @@ double partition_steps(const double parts) { return PART_STEPS * parts; }
 
 int meet_split(const Search *const s, const int n) {
   const int k = s->k;
-  // The split that makes the halves' outcomes cheapest. An outcome of A
-  // costs about twice one of B: it looks up the list and adds its mass,
-  // where B's are stored and sorted. (Weighing them alike picked a split
-  // up to twice as slow as the best at K = 15 to 20 with p proportional
-  // to 1:K, in bench/bench-exact.R's sizes; weighing A double was within
-  // 1.3 times of the best on every case measured.)
+  // The split that makes the halves' outcomes fewest.
   double w[MAX_VARIANTS];
   count_widths(s, n, w);
   int best = 2;
   double best_cost = std::numeric_limits<double>::infinity();
   for (int split = 2; split <= k - 2; ++split) {
-    const double cost = half_outcomes(w, 0, split) + 2.0 * half_outcomes(w, split, k);
+    const double cost = half_outcomes(w, 0, split) + half_outcomes(w, split, k);
     if (cost < best_cost) {
       best_cost = cost;
       best = split;
