@@ -1,5 +1,6 @@
-# Exact p-value: a branch and bound over the categories (src/exact.cpp),
-# and the rule by which method = "auto" decides whether it is worth running.
+# Exact p-value: the searches of src/exact.cpp (a branch and bound over the
+# categories, a meet in the middle, a walk over partitions), and the rule
+# by which method = "auto" decides whether one is worth running.
 
 # The search works in steps of about 25 ns (a node opened, a bisection
 # step; a call to pbinom() counts 20). A Monte Carlo replicate costs about
@@ -56,8 +57,8 @@ exact_plan <- function(n, p, k = sum(p > 0)) {
 # (K = 20, n = 20 needs 60,000 to 1,000,000 entries): a list that would
 # grow past the cap stops the search, and method = "exact" then says so.
 # The splits run from the most probable outwards, so the largest lists
-# come first and the refusal comes within about the steps of filling one
-# (tens of milliseconds).
+# usually come first and the refusal within about the steps of filling one
+# (tens of milliseconds; for x far in a tail the largest may come later).
 .exact_list_cap <- 2^21
 
 # k: the categories of positive probability; two or fewer run untabulated.

@@ -2,7 +2,9 @@
 // the outcomes whose score (log-probability, -G/2 or -X^2; see Statistic)
 // is at most that of the observed one. A branch and bound over the
 // categories settles whole blocks of outcomes at once, so only the blocks
-// that straddle the threshold are opened.
+// that straddle the threshold are opened; from five categories on it
+// meets in the middle, or, where every category is equally probable,
+// walks the partitions of the trials.
 #include <R.h>
 #include <Rinternals.h>
 

@@ -143,7 +143,8 @@ test_that("a search ticks its progress bar as asked, and the bar can stop it", {
   set.seed(3)
   cases <- list(
     list(x = as.vector(rmultinom(1, 100, rep(1, 10))), p = rep(0.1, 10)),  # meet in the middle
-    list(x = c(3000, 2500, 2600, 1900), p = c(0.3, 0.25, 0.25, 0.2))      # branch and bound
+    list(x = c(3000, 2500, 2600, 1900), p = c(0.3, 0.25, 0.25, 0.2)),     # branch and bound
+    list(x = as.vector(rmultinom(1, 50, rep(1, 12))), p = rep(1 / 12, 12))  # partitions
   )
   for (case in cases) {
     x <- as.integer(case$x)
