@@ -1,10 +1,12 @@
 # Ctrl-C in a child R session, as a user presses it: the call stops, and
 # the session stays usable, the next call correct.
 
-# Runs `lines` in a fresh Rscript, sends it SIGINT `after` seconds after it
-# writes its pid, and returns what it printed once it prints `until` (or
-# after a minute: a hang shows as a missing line).
-interrupted_child <- function(lines, until, after = 3) {
+# Runs `setup`, then `lines`, in a fresh Rscript, sends it SIGINT `after`
+# seconds after it writes its pid (once `setup` is done, so that slow
+# starts, such as workers under a sanitizer, do not eat into `after`), and
+# returns what it printed once it prints `until` (or after a minute: a
+# hang shows as a missing line).
+interrupted_child <- function(lines, until, after = 3, setup = character(0)) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -12,12 +14,12 @@ interrupted_child <- function(lines, until, after = 3) {
   out <- file.path(dir, "out")
   script <- file.path(dir, "child.R")
   lib <- paste(deparse(.libPaths()), collapse = "")
-  writeLines(c(paste0(".libPaths(", lib, ")"), "library(Plivex)",
+  writeLines(c(paste0(".libPaths(", lib, ")"), "library(Plivex)", setup,
                sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
                lines), script)
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
           stdout = out, stderr = out, wait = FALSE)
-  for (i in 1:300) {
+  for (i in 1:1200) {
     if (file.exists(pid_file) && length(readLines(pid_file, warn = FALSE))) break
     Sys.sleep(0.1)
   }
@@ -45,8 +47,11 @@ test_that("after an interrupted parallel run, the next call completes", {
   skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "too slow under valgrind")
   # The workers are busy with their chunks (about 7 s each) when the
   # interrupt comes; they alone would keep the next call waiting.
-  printed <- interrupted_child(c(
+  # The workers are started, and have run a future, before the clock.
+  printed <- interrupted_child(setup = c(
     "future::plan(future::multisession, workers = 2)",
+    "invisible(future.apply::future_lapply(1:2, identity))"
+  ), c(
     "progressr::handlers(global = TRUE)",
     "p <- rep(0.01, 100)",
     "set.seed(1)",
@@ -58,9 +63,10 @@ test_that("after an interrupted parallel run, the next call completes", {
     "r2 <- multinom_tests(m[, 1:2], p, method = 'mc', n_sim = 1000)",
     "cat('next call:', nrow(r2), 'rows\\n')"
   ), until = "^next call")
-  expect_true("interrupted " %in% printed)
-  expect_true(any(grepl("its workers were restarted", printed)))
-  expect_true("next call: 2 rows" %in% printed)
+  seen <- paste(printed, collapse = "\n")
+  expect_true("interrupted " %in% printed, info = seen)
+  expect_true(any(grepl("its workers were restarted", printed)), info = seen)
+  expect_true("next call: 2 rows" %in% printed, info = seen)
 })
 
 test_that("an interrupted batch leaves the generator and the next call right", {
@@ -86,7 +92,8 @@ test_that("an interrupted batch leaves the generator and the next call right", {
     "set.seed(2)",
     "cat('next:', multinom_tests(m[, 1:2], p, method = 'mc', n_sim = 1000)$hits, '\\n')"
   ), until = "^next", after = 1.5)
-  expect_true("interrupted " %in% printed)
-  expect_true("kind: Mersenne-Twister " %in% printed)
-  expect_true(paste("next:", paste(want, collapse = " "), "") %in% printed)
+  seen <- paste(printed, collapse = "\n")
+  expect_true("interrupted " %in% printed, info = seen)
+  expect_true("kind: Mersenne-Twister " %in% printed, info = seen)
+  expect_true(paste("next:", paste(want, collapse = " "), "") %in% printed, info = seen)
 })
