@@ -6,6 +6,7 @@
 # Costs are in steps of about 25 ns, the unit of the exact search's work
 # counter: a Monte Carlo run of n_sim replicates is about
 # n_sim * (3 K + 4) steps (exact_budget()).
+.step_seconds <- 25e-9
 
 # auto runs no method predicted to cost more than this many times the
 # Monte Carlo run it replaces or refines.
@@ -116,7 +117,7 @@ is_impossible <- function(x, p) any(x[p == 0] > 0)
 
 # About how long a number of steps takes, for a message.
 format_steps <- function(steps) {
-  seconds <- steps * 25e-9
+  seconds <- steps * .step_seconds
   if (seconds < 120) return(paste0(signif(seconds, 2), " s"))
   if (seconds < 7200) return(paste0(signif(seconds / 60, 2), " minutes"))
   if (seconds < 48 * 3600) return(paste0(signif(seconds / 3600, 2), " hours"))

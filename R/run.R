@@ -55,9 +55,9 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   mc
 }
 
-# Whether a search of this many predicted steps (about 25 ns each) is long
-# enough for a progress bar.
-long_search <- function(steps) steps * 25e-9 > .long_seconds
+# Whether a search of this many predicted steps is long enough for a
+# progress bar.
+long_search <- function(steps) steps * .step_seconds > .long_seconds
 
 # auto refines a Monte Carlo run with fewer hits than this.
 .refine_hits <- 10

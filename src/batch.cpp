@@ -142,11 +142,9 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
     });
   }
 
-  int k = 0;
-  for (int i = 0; i < b.K; ++i) k += b.p[i] > 0.0;
   // One workspace for the largest test.
   double scratch[plivex::WORK_ON_STACK];
-  double *const w = plivex::search_work(scratch, k, n_max, stat);  // protects one
+  double *const w = plivex::search_work(scratch, b.K, b.p, n_max, stat);  // protects one
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 3, b.m));
   double *const res = REAL(out);
   for (R_xlen_t i = 0; i < 3 * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;

@@ -224,25 +224,9 @@ int last_above(Search *const s, const G &g, int from, int to,
   return from;
 }
 
-// Adds mass exp(log_base) * lin, with Neumaier's compensation: the part
-// of each addition that rounding drops is kept in comp.
+// Adds mass exp(log_base) * lin to the count.
 void add_scaled(Search *const s, const double log_base, const double lin) {
-  if (!(lin > 0.0) || !(log_base > -std::numeric_limits<double>::infinity())) {
-    return;
-  }
-  double v;
-  if (log_base > s->scale) {
-    const double shrink = std::exp(s->scale - log_base);
-    s->sum *= shrink;
-    s->comp *= shrink;
-    s->scale = log_base;
-    v = lin;
-  } else {
-    v = lin * std::exp(log_base - s->scale);
-  }
-  const double t = s->sum + v;
-  s->comp += std::fabs(s->sum) >= std::fabs(v) ? (s->sum - t) + v : (v - t) + s->sum;
-  s->sum = t;
+  s->mass.add(log_base, lin);
 }
 
 void add_mass(Search *const s, const double log_mass) {
@@ -745,27 +729,13 @@ void meet_root(Search *const s, const double base) {
     // The running mass of the list, as a log: in a far tail the entries an
     // A outcome counts (the lowest scores) can lie far below the list's
     // largest mass, where a running sum relative to that one would be 0.
-    // Each prefix is kept relative to its own largest term, compensated.
+    // Each prefix is kept relative to its own largest term, compensated,
+    // as the count is.
     double *const prefix = s->prefix;
-    double scale = -std::numeric_limits<double>::infinity();
-    double acc = 0.0;
-    double carry = 0.0;
+    plivex::LogSum running;
     for (R_xlen_t i = 0; i < len; ++i) {
-      const double lm = list[i].log_mass;
-      double v;
-      if (lm > scale) {
-        const double shrink = std::exp(scale - lm);
-        acc *= shrink;
-        carry *= shrink;
-        scale = lm;
-        v = 1.0;
-      } else {
-        v = std::exp(lm - scale);
-      }
-      const double t = acc + v;
-      carry += std::fabs(acc) >= v ? (acc - t) + v : (v - t) + acc;
-      acc = t;
-      prefix[i] = scale + std::log(acc + carry);
+      running.add(list[i].log_mass, 1.0);
+      prefix[i] = running.log();
     }
     s->work += 3.0 * len;
     // A's scores (without the constant) against the list's (with it).
@@ -1039,9 +1009,7 @@ void search_run(Search *const s, const int *const x, const int n,
 
   const double obs = stat == PROB ? log_multinom(K, p, x) : score(&tables, x, true);
   s->threshold = obs + score_tolerance(&tables, obs);
-  s->scale = -std::numeric_limits<double>::infinity();
-  s->sum = 0.0;
-  s->comp = 0.0;
+  s->mass = plivex::LogSum();
   s->list_full = false;
   s->work = 0.0;
   s->next_check = CHECK_STEPS;
@@ -1065,9 +1033,7 @@ void search_run(Search *const s, const int *const x, const int n,
     s->done = 1.0;
     report(s);
   }
-  const double total = s->sum + s->comp;
-  res[0] = total > 0.0 ? s->scale + std::log(total)
-                       : -std::numeric_limits<double>::infinity();
+  res[0] = s->mass.log();
   res[1] = s->work;
   res[2] = s->list_full ? -1.0 : s->stopped ? 0.0 : 1.0;
 }
@@ -1102,11 +1068,9 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   if (total > std::numeric_limits<int>::max()) {
     Rf_error("C_exact_p_value: the counts sum past the largest R integer");
   }
-  int k = 0;
-  for (int i = 0; i < K; ++i) k += p[i] > 0.0;
   const int n = static_cast<int>(total);
   double scratch[plivex::WORK_ON_STACK];
-  double *const w = plivex::search_work(scratch, k, n, stat);  // protects one
+  double *const w = plivex::search_work(scratch, K, p, n, stat);  // protects one
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   plivex::search_setup(&s, K, p, stat, n, w, Rf_asInteger(split));

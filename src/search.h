@@ -6,9 +6,48 @@
 
 #include <Rinternals.h>
 
+#include <cmath>
+#include <limits>
+
 #include "scores.h"
 
 namespace plivex {
+
+// A sum of positive terms exp(log_base) * lin, as (sum + comp) * exp(scale):
+// kept relative to its largest term, so that sums far below the smallest
+// double keep their digits, and added with Neumaier's compensation, comp
+// holding what each addition rounded off, so that long sums keep them too.
+struct LogSum {
+  double scale = -std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+  double comp = 0.0;
+
+  void add(const double log_base, const double lin) {
+    if (!(lin > 0.0) || !(log_base > -std::numeric_limits<double>::infinity())) {
+      return;
+    }
+    double v;
+    if (log_base > scale) {
+      const double shrink = std::exp(scale - log_base);
+      sum *= shrink;
+      comp *= shrink;
+      scale = log_base;
+      v = lin;
+    } else {
+      v = lin * std::exp(log_base - scale);
+    }
+    const double t = sum + v;
+    comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+
+  // Its log; -Inf for an empty sum.
+  double log() const {
+    const double total = sum + comp;
+    return total > 0.0 ? scale + std::log(total)
+                       : -std::numeric_limits<double>::infinity();
+  }
+};
 
 // The search state of one call or batch. Categories with probability 0 are dropped
 // (no outcome of positive probability has a count there) and the others
@@ -49,13 +88,7 @@ struct Search {
   double serial;  // of the test being run
   int memo_n;     // the n the memo was filled for, -1 if none
   double threshold;  // on the score
-  // Counted mass, (sum + comp) * exp(scale): kept relative to its largest
-  // term, so that p-values far below the smallest double keep their
-  // digits, and summed with Neumaier's compensation, comp holding what
-  // each addition rounded off, so that long searches keep them too.
-  double scale;
-  double sum;
-  double comp;
+  LogSum mass;       // the mass counted so far
   // Meet in the middle: categories [0, split) are the half B, listed per
   // split of the trials, and [split, k) the half A, walked against the
   // list; split 0 runs the branch and bound over all k. log_part[j] is the
@@ -108,11 +141,15 @@ inline R_xlen_t search_workspace(const int k, const int n, const int statistic) 
 // on the page faults of freeing it, than on its search.
 constexpr R_xlen_t WORK_ON_STACK = 8192;
 
-// The workspace itself: `scratch` (WORK_ON_STACK doubles) when it fits,
-// else a vector allocated here. Either way it leaves one protected vector,
-// which the caller unprotects. Null for two categories or fewer.
-inline double *search_work(double *const scratch, const int k, const int n,
+// The workspace itself, for the K categories of p: `scratch`
+// (WORK_ON_STACK doubles) when it fits, else a vector allocated here.
+// Either way it leaves one protected vector, which the caller unprotects.
+// Null for two positive categories or fewer.
+inline double *search_work(double *const scratch, const int K,
+                           const double *const p, const int n,
                            const int statistic) {
+  int k = 0;
+  for (int i = 0; i < K; ++i) k += p[i] > 0.0;
   const R_xlen_t need = search_workspace(k, n, statistic);
   SEXP v = PROTECT(Rf_allocVector(REALSXP, need > WORK_ON_STACK ? need : 0));
   if (k <= 2) return nullptr;
@@ -125,8 +162,7 @@ inline double *search_work(double *const scratch, const int k, const int n,
 // untabulated. split: -1 to let each test choose its search (the branch
 // and bound, the meet in the middle or the walk over partitions), 0 for
 // the branch and bound, else the first category of the half A of a meet
-// in the middle. p and work must outlive
-// the search.
+// in the middle. p and work must outlive the search.
 void search_setup(Search *s, int K, const double *p, int statistic, int n_max,
                   double *work, int split = -1);
 
