@@ -7,6 +7,11 @@
 // whose density is P(y) exp(theta U(y)) / Z(theta); each draw beyond u*
 // is weighted by Z exp(-theta U). Z is exact, from convolutions of the
 // per-category laws, and gives the Chernoff bound p <= Z exp(-theta u*).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
 #include <R.h>
 #include <Rinternals.h>
 
@@ -31,6 +36,12 @@ constexpr double MEAN_U_POINTS = 256.0;
 // Past this many multiply-adds a table build is costly enough that the
 // tilt gets one Newton step, not four.
 constexpr double COSTLY_BUILD = 1e8;
+
+// The tilt is found by minimising the bound itself where its builds,
+// about SEARCH_BUILDS of them, take at most MAX_SEARCH_COST multiply-adds
+// (about 0.2 s).
+constexpr double SEARCH_BUILDS = 30.0;
+constexpr double MAX_SEARCH_COST = 2e8;
 
 // One category: its support [lo, hi] under the tempered law, u(k) and the
 // unnormalised law exp(-(1 - theta) u(k)) on it, which is 1 at the mode.
@@ -290,6 +301,153 @@ double fill_suffixes(const Category *const cat, Suffix *const suf, const int K,
                   : -std::numeric_limits<double>::infinity();
 }
 
+// log(exp(a) + exp(b)), exact where either is -Inf.
+double log_add(const double a, const double b) {
+  if (a == -std::numeric_limits<double>::infinity()) return b;
+  if (b == -std::numeric_limits<double>::infinity()) return a;
+  const double m = std::max(a, b);
+  return m + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+// log of a_0 (1 + r + ... + r^m) for log r = log_r: a tail of a log-concave
+// sequence is at most this when a_0 is its first term and r the ratio of
+// its first two terms.
+double log_geometric(const double log_a0, const double log_r, const int m) {
+  if (m < 0) return -std::numeric_limits<double>::infinity();
+  if (log_r < -1e-12) {
+    return log_a0 - std::log1p(-std::exp(log_r)) +
+           std::log1p(-std::exp(log_r * (m + 1.0)));
+  }
+  // Ratios of 1 or more: m + 1 terms, none above the last.
+  return log_a0 + std::log(m + 1.0) + std::max(0.0, log_r) * m;
+}
+
+// Tilts s at which the mass the tables leave out is bounded: 0 and
+// +-1e-5 2^k up to about 10, a factor of 2 apart, which keeps a Gaussian
+// tail's Chernoff exponent within 18% of its best.
+constexpr int N_TILTS = 43;
+double tilt_at(const int g) {
+  if (g == 0) return 0.0;
+  const double s = 1e-5 * std::ldexp(1.0, (g - 1) / 2);
+  return g % 2 ? s : -s;
+}
+
+// An upper bound on the log of the mass the tables drop from F_0(n): the
+// outcomes of total n that have a count outside its category's support,
+// or a suffix sum outside its window. The tables hold every other outcome
+// exactly, so log F_0(n) plus this bounds the normaliser from above, and
+// the Chernoff bound built on it holds whatever the windows missed.
+//
+// The bounds are Chernoff bounds of the per-category laws over all of
+// 0..n: for any s and g >= 0, the outcomes of total n with S_j >= h weigh
+// at most exp(-s n - g h) prod_{i<j} M_i(s) prod_{i>=j} M_i(s + g), M_i
+// the law's transform (the same with g <= 0 for S_j <= h); and those with
+// y_i outside its support at most exp(-s n) prod_{l != i} M_l(s) times the
+// transform of the part of q_i outside it. Each M_i is the sum over the
+// support plus the tails past it, bounded by geometric series: below
+// theta = 1 each law is log-concave, so its ratios of neighbours only fall
+// away from the peak. Tables over all of 0..n (theta >= 0.999) drop
+// nothing. The scale of each law (its exp(log_qmax)) and the shift beta
+// are those of the tables, so the bound is in their units.
+double log_dropped(const Category *const cat, const Suffix *const suf,
+                   const int K, const int n, const double *const lambda,
+                   const double *const top, const double theta,
+                   const double beta) {
+  const double neg_inf = -std::numeric_limits<double>::infinity();
+  if (spans_all(theta)) return neg_inf;
+  // Per category and tilt: t c_i + log M_i(t), and the same of the part
+  // outside the support; transforms centred on each law's mean, so that
+  // their logs stay in range at the largest tilts.
+  double *const full =
+      reinterpret_cast<double *>(R_alloc(std::size_t(K) * N_TILTS, sizeof(double)));
+  double *const tail =
+      reinterpret_cast<double *>(R_alloc(std::size_t(K) * N_TILTS, sizeof(double)));
+  int longest = 1;
+  for (int i = 0; i < K; ++i) longest = std::max(longest, cat[i].hi - cat[i].lo + 1);
+  double *const lq = reinterpret_cast<double *>(R_alloc(longest, sizeof(double)));
+  for (int i = 0; i < K; ++i) {
+    const Category *const c = &cat[i];
+    const double centre = c->mean;
+    auto log_q = [&](const int k) {
+      return -(1.0 - theta) * (top[i] - log_dpois(k, lambda[i])) + beta * k -
+             c->log_qmax;
+    };
+    const double below = c->lo > 0 ? log_q(c->lo - 1) : neg_inf;
+    const double above = c->hi < n ? log_q(c->hi + 1) : neg_inf;
+    const double at_lo = -(1.0 - theta) * c->u[0] + beta * c->lo - c->log_qmax;
+    const double at_hi =
+        -(1.0 - theta) * c->u[c->hi - c->lo] + beta * c->hi - c->log_qmax;
+    const int len = c->hi - c->lo + 1;
+    for (int k = 0; k < len; ++k) lq[k] = std::log(c->q[k]);
+    for (int g = 0; g < N_TILTS; ++g) {
+      const double t = tilt_at(g);
+      double m = neg_inf;
+      for (int k = 0; k < len; ++k) {
+        m = std::max(m, lq[k] + t * (c->lo + k - centre));
+      }
+      double s = 0.0;
+      for (int k = 0; k < len; ++k) {
+        s += std::exp(lq[k] + t * (c->lo + k - centre) - m);
+      }
+      double out = neg_inf;
+      if (c->hi < n) {
+        const double a0 = above + t * (c->hi + 1 - centre);
+        const double r = (above - at_hi) + t;
+        out = log_add(out, log_geometric(a0, r, n - c->hi - 1));
+      }
+      if (c->lo > 0) {
+        const double a0 = below + t * (c->lo - 1 - centre);
+        const double r = (below - at_lo) - t;
+        out = log_add(out, log_geometric(a0, r, c->lo - 1));
+      }
+      full[std::size_t(i) * N_TILTS + g] = t * centre + log_add(m + std::log(s), out);
+      tail[std::size_t(i) * N_TILTS + g] = t * centre + out;
+    }
+  }
+  // Running sums over the categories before j, per tilt.
+  double *const pre = reinterpret_cast<double *>(
+      R_alloc(std::size_t(K + 1) * N_TILTS, sizeof(double)));
+  for (int g = 0; g < N_TILTS; ++g) pre[g] = 0.0;
+  for (int i = 0; i < K; ++i) {
+    for (int g = 0; g < N_TILTS; ++g) {
+      pre[std::size_t(i + 1) * N_TILTS + g] =
+          pre[std::size_t(i) * N_TILTS + g] + full[std::size_t(i) * N_TILTS + g];
+    }
+  }
+  const double *const all = pre + std::size_t(K) * N_TILTS;
+  double dropped = neg_inf;
+  for (int i = 0; i < K; ++i) {
+    if (cat[i].lo == 0 && cat[i].hi == n) continue;
+    double best = std::numeric_limits<double>::infinity();
+    for (int g = 0; g < N_TILTS; ++g) {
+      const std::size_t at = std::size_t(i) * N_TILTS + g;
+      best = std::min(best, all[g] - full[at] + tail[at] - tilt_at(g) * n);
+    }
+    dropped = log_add(dropped, best);
+  }
+  for (int j = 1; j < K; ++j) {
+    const double *const a = pre + std::size_t(j) * N_TILTS;
+    for (int side = 0; side < 2; ++side) {
+      // Outcomes with S_j >= h (side 0) or S_j <= h (side 1).
+      if (side == 0 && suf[j].hi >= n) continue;
+      if (side == 1 && suf[j].lo <= 0) continue;
+      const double h = side == 0 ? suf[j].hi + 1.0 : suf[j].lo - 1.0;
+      double best = std::numeric_limits<double>::infinity();
+      for (int ga = 0; ga < N_TILTS; ++ga) {
+        const double s = tilt_at(ga);
+        for (int gb = 0; gb < N_TILTS; ++gb) {
+          const double sg = tilt_at(gb);
+          if (side == 0 ? sg < s : sg > s) continue;
+          const double rest = all[gb] - a[gb];  // categories j.. K-1
+          best = std::min(best, a[ga] + rest - s * n - (sg - s) * h);
+        }
+      }
+      dropped = log_add(dropped, best);
+    }
+  }
+  return dropped;
+}
+
 // One draw from the conditioned tempered law, category by category: y_j
 // with probability proportional to q_j(k) F_{j+1}(r - k). Each is drawn by
 // rejection: k from q_j (a binary search in its running sums), kept with
@@ -487,7 +645,8 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // Tables for a tilt; R_alloc'd memory lasts until the call returns.
   Category *cat = nullptr;
   Suffix *suf = nullptr;
-  double log_Z = 0.0;
+  double log_Z = 0.0;     // the normaliser of the tables drawn from
+  double log_Z_up = 0.0;  // and an upper bound on the exact one
   double build_cost = 0.0;  // multiply-adds of the last build
   double work = 0.0;        // steps of every build and draw so far
   auto build = [&](const double t) {
@@ -527,19 +686,39 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       }
       beta = next;
     }
-    const double log_F =
-        fill_suffixes(cat, suf, K, n, spans_all(t), &build_cost) - beta * n;
+    double log_F = fill_suffixes(cat, suf, K, n, spans_all(t), &build_cost);
     if (ISNAN(log_F)) {
       UNPROTECT(1);
       Rf_error("C_importance_p_value: too large");
     }
-    res[8] = build_cost;
     work += 0.1 * build_cost;
-    log_Z = -log_dpois(n, n) + log_F;
+    double log_D = std::isfinite(log_F)
+                       ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
+                       : 0.0;
+    // Windows that drop more than 1e-6 of the mass (the unconditioned
+    // laws misplace the conditioned sums: wide, skewed laws near theta =
+    // 1) are widened to all of 0..n where that stays affordable.
+    if (!spans_all(t) && !(log_D < log_F - 14.0)) {
+      double wide = 0.0;
+      for (int j = 0; j < K; ++j) wide += (n + 1.0) * (cat[j].hi - cat[j].lo + 1);
+      if (wide <= MAX_CONVOLUTION) {
+        log_F = fill_suffixes(cat, suf, K, n, true, &build_cost);
+        work += 0.1 * build_cost;
+        log_D = std::isfinite(log_F)
+                    ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
+                    : 0.0;
+      }
+    }
+    res[8] = build_cost;
+    log_Z = -log_dpois(n, n) - beta * n;
     for (int j = 0; j < K; ++j) {
       log_Z += top[j];
       log_Z += cat[j].log_qmax;
     }
+    // The upper normaliser adds what the tables dropped, and 1e-9 for the
+    // rounding of the convolutions.
+    log_Z_up = log_Z + log_add(log_F, log_D) + 1e-9;
+    log_Z += log_F;
   };
   // A proposal is usable only if its normaliser is: where the tables lose
   // the outcomes at n (log F = -Inf), or a draw meets a part of them that
@@ -568,8 +747,70 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // proposal's mean is u*: there it samples the event best and the bound is
   // smallest. A step is kept only if the exact B falls, halving it up to
   // four times, so that a noisy pilot never overshoots.
-  if (ISNAN(Rf_asReal(theta_in)) && theta > 0.0) {
-    double B = log_Z - theta * u_star;
+  //
+  // Where the tables are cheap to build, B itself is minimised instead, by
+  // a golden-section search over theta: the pilot's variance says nothing
+  // when its draws pile onto a few corner outcomes (a tilt past 1 from the
+  // independent categories' mean), and Newton steps from there cannot
+  // move, with a bound orders of magnitude above its minimum.
+  bool searched = false;
+  if (ISNAN(Rf_asReal(theta_in)) && theta > 0.0 &&
+      build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST) {
+    auto B_at = [&](const double t) {
+      build(t);
+      return std::isfinite(log_Z) ? log_Z_up - t * u_star
+                                  : std::numeric_limits<double>::infinity();
+    };
+    // A bracket a < b < c with B(b) at most B(a) and B(c); B(0) = 0.
+    double b = theta;
+    double fb = B_at(b);
+    double a = 0.0;
+    double c = std::min(theta_max, 1.5 * b);
+    double fc = c > b ? B_at(c) : fb;
+    while (fc < fb && c < theta_max) {
+      a = b;
+      b = c;
+      fb = fc;
+      c = std::min(theta_max, 1.5 * c);
+      fc = B_at(c);
+    }
+    if (a == 0.0 && !(fc < fb)) {
+      // B may fall below theta: walk down towards 0.
+      for (double down = b / 1.5; down > 1e-3 * theta; down /= 1.5) {
+        const double fd = B_at(down);
+        if (!(fd < fb)) {
+          a = down;
+          break;
+        }
+        c = b;
+        fc = fb;
+        b = down;
+        fb = fd;
+      }
+    }
+    if (fc < fb) a = b;  // the minimum is at theta_max
+    const double golden = 0.381966011250105;
+    double lo = a;
+    double hi = c;
+    for (int it = 0; it < 40 && hi - lo > 1e-3 * std::max(b, 1e-3); ++it) {
+      const double t = b - lo > hi - b ? b - golden * (b - lo)
+                                       : b + golden * (hi - b);
+      const double ft = B_at(t);
+      if (ft < fb) {
+        (t < b ? hi : lo) = b;
+        b = t;
+        fb = ft;
+      } else {
+        (t < b ? lo : hi) = t;
+      }
+    }
+    theta = b;
+    build(theta);
+    if (!std::isfinite(log_Z)) return unusable(theta);
+    searched = true;
+  }
+  if (ISNAN(Rf_asReal(theta_in)) && theta > 0.0 && !searched) {
+    double B = log_Z_up - theta * u_star;
     const int steps = build_cost > COSTLY_BUILD ? 1 : 4;
     for (int step = 0; step < steps; ++step) {
       double m1 = 0.0;
@@ -587,41 +828,54 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       Category *const kept_cat = cat;
       Suffix *const kept_suf = suf;
       const double kept_Z = log_Z;
+      const double kept_Z_up = log_Z_up;
       bool moved = false;
       for (int half = 0; half < 5 && !moved; ++half, delta /= 2) {
         const double next = std::min(theta_max, std::max(0.0, theta + delta));
         if (next == theta) break;
         build(next);
-        if (std::isfinite(log_Z) && log_Z - next * u_star < B) {
+        if (std::isfinite(log_Z) && log_Z_up - next * u_star < B) {
           theta = next;
-          B = log_Z - next * u_star;
+          B = log_Z_up - next * u_star;
           moved = true;
         } else {
           cat = kept_cat;
           suf = kept_suf;
           log_Z = kept_Z;
+          log_Z_up = kept_Z_up;
         }
       }
       if (!moved) break;
     }
   }
-  double log_bound = log_Z - theta * u_star;
+  double log_bound = log_Z_up - theta * u_star;
 
   // Weights relative to Z exp(-theta u*): each is at most 1.
   double sum = 0.0;
   double sum2 = 0.0;
-  double w_max = 0.0;
   int draws = 0;
   int retries = 0;
-  // The variance of the weights, with a floor for the case where every
-  // hit weighs the same (the corners of the outcome space, equal p): the
-  // sample variance is then w^2 h (1 - h) for a share h of hits, 0 while
-  // no miss has been drawn, although misses of a rate up to a few over
-  // the draws go unseen. Two misses' worth, w_max^2 2 / draws, keeps the
-  // standard error honest there and is far below the sample variance
-  // wherever misses are common.
+  // The variance of the weights, with a floor for what the draws cannot
+  // show: the outcomes of the event that the proposal rarely reaches weigh
+  // the most (their U is nearest u*), and x itself, of weight w_x (nearly
+  // 1), is one of them. Where the draws land on a few outcomes of one
+  // small weight (corners of the outcome space, tilts past 1), the sample
+  // variance is tiny although those heavy outcomes of a rate up to a few
+  // over the draws go unseen; two such hits' worth, w_x^2 2 / draws, keeps
+  // the standard error honest there, and is far below the sample variance
+  // wherever the proposal covers the event.
+  const double w_x = std::exp(-theta * (Ux - u_star));
   auto variance = [&](const double mean) {
-    return std::max(sum2 / draws - mean * mean, w_max * w_max * 2.0 / draws);
+    return std::max(sum2 / draws - mean * mean, w_x * w_x * 2.0 / draws);
+  };
+  // The tables hold all but a bounded part of the normaliser's mass, and
+  // the estimate all but the event's share of it: relative to the
+  // estimate, it is at most (Z_up / Z - 1) / mean, which the reported
+  // error includes.
+  auto rel_error = [&](const double mean) {
+    const double se = std::sqrt(variance(mean) / draws) / mean;
+    const double bias = std::expm1(log_Z_up - log_Z) / mean;
+    return std::sqrt(se * se + bias * bias);
   };
   while (draws < cap) {
     const int todo = std::min(batch, cap - draws);
@@ -632,7 +886,6 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
         const double w = std::exp(-theta * (U - u_star));
         sum += w;
         sum2 += w * w;
-        w_max = std::max(w_max, w);
       }
     }
     draws += todo;
@@ -652,14 +905,14 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       theta = std::min(theta_max, theta + std::max(0.1 * theta, 0.05));
       build(theta);
       if (!std::isfinite(log_Z)) return unusable(theta);
-      log_bound = log_Z - theta * u_star;
+      log_bound = log_Z_up - theta * u_star;
       draws = 0;
       continue;
     }
     if (capped && work >= max_work) break;
     if (sum > 0.0) {
       const double mean = sum / draws;
-      if (std::sqrt(variance(mean) / draws) / mean <= target) break;
+      if (rel_error(mean) <= target) break;
     }
   }
   // No hit in every draw allowed: the proposal does not reach the event,
@@ -667,8 +920,8 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   if (!(sum > 0.0)) return unusable(theta);
   PutRNGstate();
   const double mean = sum / draws;
-  res[0] = log_bound + std::log(mean);
-  res[1] = std::sqrt(variance(mean) / draws) / mean;
+  res[0] = log_Z - theta * u_star + std::log(mean);
+  res[1] = rel_error(mean);
   res[2] = draws;
   res[3] = theta;
   res[4] = log_bound;
