@@ -133,8 +133,17 @@ format_bytes <- function(bytes) {
   paste(signif(bytes / 1024^(i - 1L), 3), units[i])
 }
 
-# Whether importance sampling is predicted to cost at most .auto_multiple
-# times the Monte Carlo run of the plan.
+# auto refines a Monte Carlo run with few hits within a budget per test:
+# the larger of .auto_multiple times the run and .refine_seconds. Only the
+# few tests of a genome run that have few hits spend it, so they get their
+# p-value while the many null tests cost nothing extra.
+.refine_seconds <- 1
+
+refine_budget <- function(plan) {
+  max(.auto_multiple * plan$steps, .refine_seconds / .step_seconds)
+}
+
+# Whether importance sampling is predicted to fit in the refinement budget.
 refine_affordable <- function(x, p, plan) {
-  importance_predicted(x, p) <= .auto_multiple * plan$steps
+  importance_predicted(x, p) <= refine_budget(plan)
 }

@@ -100,7 +100,8 @@ new_multinom_htest <- function(t, run, s, data_name) {
           paste0(" (Monte Carlo found ", run[["hits"]], " hits in ",
                  big_mark(run[["replicates"]]), " replicates)")
         }
-      )
+      ),
+      rel.se.target = s$rel_se
     )
     if (kind == 3) {
       res$hits <- run[["hits"]]

@@ -32,27 +32,35 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   mc <- run_record(1, hits = run[[1L]], replicates = run[[2L]])
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision, where the plan found it affordable.
-  # Both share one budget, half of .auto_multiple times the Monte Carlo
-  # run (steps are a rough unit of time, and the run itself and the plan
-  # come on top): the sampler stops its draws past it (its estimate then
-  # carries the larger standard error it has), and the search gets what
-  # is left.
+  # Both share one budget, half of refine_budget() (steps are a rough unit
+  # of time, and the run itself and the plan come on top): the sampler
+  # stops its draws past it (its estimate then carries the larger standard
+  # error it has), and the search gets what is left.
   if (plan$refine && run[[1L]] < .refine_hits &&
       refine_affordable(x, p, plan)) {
-    budget <- .auto_multiple / 2 * plan$steps
+    budget <- refine_budget(plan) / 2
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget)
-    if (is[["status"]] == 0) return(importance_record(is, run))
-    # The sampler cannot represent this tail; the search may. Such tails
-    # lie at the corners of the outcome space (counts piled in a few
-    # categories), where the branch and bound's bounds prune at once and
-    # the meet in the middle would list whole halves.
-    left <- budget - is[["work"]]
-    if (left > 0) {
+    if (is_precise(is, s)) return(importance_record(is, run))
+    # The sampler cannot represent this tail, or did not reach its
+    # precision in the budget; the search may. Such tails lie at the
+    # corners of the outcome space (counts piled in a few categories),
+    # where the branch and bound's bounds prune at once and the meet in
+    # the middle would list whole halves.
+    left <- 2 * budget - is[["work"]]
+    if (left > 0 && exact_workspace(sum(x), sum(p > 0)) <= .exact_max_doubles) {
       res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
       if (res$complete) return(exact_record(res$log.p.value))
     }
+    # An estimate with its honest, larger error and its bound says more
+    # than the Monte Carlo floor.
+    if (is[["status"]] == 0) return(importance_record(is, run))
   }
   mc
+}
+
+# Whether an importance-sampling run reached its target precision.
+is_precise <- function(is, s) {
+  is[["status"]] == 0 && is[["rel_se"]] <= s$rel_se
 }
 
 # Whether a search of this many predicted steps is long enough for a
@@ -65,19 +73,27 @@ long_search <- function(steps) steps * .step_seconds > .long_seconds
 # method = "importance": where the proposal cannot represent the tail (its
 # tables underflow there, or no draw reaches it), the exact search gives
 # the value if it can within its own limit; otherwise the test is refused,
-# never answered with 0.
+# never answered with 0. Where the estimate missed its precision, the
+# search may give the exact value in what the sampler took (at least
+# .refine_seconds), and the estimate stands, with its error, if not.
 run_importance <- function(x, p, s) {
   is <- importance_search(x, p, s$rel_se, s$max_draws)
-  if (is[["status"]] == 0) return(importance_record(is))
+  if (is_precise(is, s)) return(importance_record(is))
   n <- sum(x)
   k <- sum(p > 0)
   if (exact_workspace(n, k) <= .exact_max_doubles) {
     # At the corners, where the sampler fails, the branch and bound is the
     # faster search (see run_test()).
-    res <- exact_search(x, p, max_work = .exact_max_steps, statistic = s$code,
+    steps <- if (is[["status"]] == 0) {
+      max(is[["work"]], .refine_seconds / .step_seconds)
+    } else {
+      .exact_max_steps
+    }
+    res <- exact_search(x, p, max_work = steps, statistic = s$code,
                         split = 0L)
     if (res$complete) return(exact_record(res$log.p.value))
   }
+  if (is[["status"]] == 0) return(importance_record(is))
   stop_arg("importance sampling cannot represent the tail of 'x' (",
            big_mark(n), " counts in ", k, " categories; tilt ",
            format(is[["theta"]], digits = 3), "), and the exact search would ",

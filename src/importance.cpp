@@ -532,7 +532,8 @@ constexpr int NO_HIT_RETRIES = 3;
 // of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
 // last convolution, steps taken): status 1 when the proposal cannot
 // represent the tail (its tables underflow there, or no draw reaches it),
-// with NA for the estimate and the bound.
+// with NA for the estimate, and for the bound unless the tables held (no
+// draw reached the event).
 extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
                                                        SEXP rel_se,
                                                        SEXP min_draws,
@@ -755,7 +756,8 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // move, with a bound orders of magnitude above its minimum.
   bool searched = false;
   if (ISNAN(Rf_asReal(theta_in)) && theta > 0.0 &&
-      build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST) {
+      build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST &&
+      (!capped || 0.1 * build_cost * SEARCH_BUILDS <= 0.5 * max_work)) {
     auto B_at = [&](const double t) {
       build(t);
       return std::isfinite(log_Z) ? log_Z_up - t * u_star
@@ -917,7 +919,12 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   }
   // No hit in every draw allowed: the proposal does not reach the event,
   // and 0 would be a wrong answer, not an estimate.
-  if (!(sum > 0.0)) return unusable(theta);
+  if (!(sum > 0.0)) {
+    unusable(theta);
+    // The bound holds all the same.
+    res[4] = log_Z_up - theta * u_star;
+    return out;
+  }
   PutRNGstate();
   const double mean = sum / draws;
   res[0] = log_Z - theta * u_star + std::log(mean);

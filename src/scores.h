@@ -4,6 +4,7 @@
 #ifndef PLIVEX_SCORES_H
 #define PLIVEX_SCORES_H
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -171,7 +172,9 @@ static inline void set_size(Tables *const t, const int n_variants,
           break;
         case CHISQ:
           t->coef[j] = 0.0;
-          t->weight[j] = size > 0 ? 1.0 / (n * prob[i]) : 0.0;
+          // 1 / (n p) overflows for p near the smallest doubles; capped,
+          // a count of 0 there still scores 0 instead of 0 * Inf.
+          t->weight[j] = size > 0 ? std::min(1.0 / (n * prob[i]), DBL_MAX) : 0.0;
           break;
         default:
           t->coef[j] = std::log(prob[i]);

@@ -103,3 +103,30 @@ ref_exact_stat <- function(x, p, statistic) {
   keep <- s >= obs - (1e-7 * abs(obs) + 64 * .Machine$double.eps * (scale + 1))
   sum(apply(Y[, keep & is.finite(s), drop = FALSE], 2L, dmultinom, prob = p))
 }
+
+# The importance sampler's Chernoff bound at a tilt theta, log Z(theta) -
+# theta u*, with log Z(theta) = log E[exp(theta U)] from a full log-scale
+# convolution of the tempered Poisson terms over 0..n (K n^2 terms).
+ref_log_bound <- function(x, p, theta) {
+  keep <- p > 0
+  x <- x[keep]
+  p <- p[keep]
+  n <- sum(x)
+  lambda <- n * p
+  k <- 0:n
+  lse <- function(v) {
+    m <- max(v)
+    if (!is.finite(m)) m else m + log(sum(exp(v - m)))
+  }
+  u_of <- function(l) dpois(min(floor(l), n), l, log = TRUE) - dpois(k, l, log = TRUE)
+  f <- NULL
+  for (i in seq_along(lambda)) {
+    term <- dpois(k, lambda[i], log = TRUE) + theta * u_of(lambda[i])
+    f <- if (is.null(f)) term else {
+      vapply(k, function(t) lse(f[seq_len(t + 1)] + rev(term[seq_len(t + 1)])), 0)
+    }
+  }
+  Ux <- sum(vapply(seq_along(lambda), function(i) u_of(lambda[i])[x[i] + 1], 0))
+  u_star <- Ux - (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
+  f[n + 1] - dpois(n, n, log = TRUE) - theta * u_star
+}

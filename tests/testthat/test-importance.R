@@ -84,10 +84,16 @@ test_that("auto refines a Monte Carlo run with few hits by importance sampling",
   res <- with_rng("Mersenne-Twister", 9, multinom_test(x, p))
   expect_match(res$method, "importance-sampling p-value \\(Monte Carlo found 0 hits in 10,000 replicates\\)")
   expect_identical(res$hits, 0)
-  # With a tenth of the replicates the sampler would cost more than ten
-  # times the Monte Carlo run: auto keeps the Monte Carlo answer.
+  # With a tenth of the replicates the sampler costs more than ten times
+  # the Monte Carlo run, but the budget is at least a second a test: the
+  # run is refined all the same, to the target precision.
   short <- with_rng("Mersenne-Twister", 9, multinom_test(x, p, n_sim = 1000))
-  expect_identical(short$computed.by, "mc")
+  expect_identical(short$computed.by, "mc+importance")
+  expect_lte(short$rel.se, 0.05)
+  plan <- Plivex:::plan_test(x, p, Plivex:::check_settings(
+    "auto", "prob", 1000, NULL, "R", 0.05, 1e5))
+  expect_gt(Plivex:::importance_predicted(as.integer(x), p), 10 * plan$steps)
+  expect_identical(Plivex:::refine_budget(plan), 1 / 25e-9)
   # Many hits: Monte Carlo stands, exactly as method = "mc" gives it.
   x <- c(rep(2, 10), rep(3, 10))
   auto <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, n_sim = 1000))

@@ -1,0 +1,71 @@
+# The importance sampler's certified bound at every tilt, against an
+# independent convolution, and its stated error where the proposal piles
+# onto corners of the outcome space.
+
+test_that("the Chernoff bound is a bound at every tilt, shape and x", {
+  shapes <- function(K) {
+    list(equal = rep(1, K), linear = 1:K, square = (1:K)^2,
+         dominant = c(20 * K, rep(1, K - 1)))
+  }
+  thetas <- c(0.3, 0.9, 0.99, 0.998, 1.2, 3)
+  for (K in c(3, 12)) for (n in c(20, 120)) for (shape in names(shapes(K))) {
+    p <- shapes(K)[[shape]] / sum(shapes(K)[[shape]])
+    mode <- floor(n * p)
+    mode[1] <- mode[1] + n - sum(mode)
+    xs <- list(mode = mode, corner = c(rep(0, K - 1), n),
+               tail = with_rng("Mersenne-Twister", K + n,
+                               as.vector(stats::rmultinom(1, n, rev(p)))))
+    for (at in names(xs)) for (theta in thetas) {
+      x <- xs[[at]]
+      ref <- ref_log_bound(x, p, theta)
+      native <- .Call("C_importance_p_value", as.integer(x), p, 0.05, 1L, 1L,
+                      theta, 0, PACKAGE = "Plivex")[[5L]]
+      info <- sprintf("K %d, n %d, %s p, x at the %s, theta %g", K, n, shape, at, theta)
+      # Never below the bound's exact value, and within rounding of it
+      # where the tables hold all of the mass.
+      expect_gte(native, ref - 1e-9, label = info)
+      expect_lte(native, ref + 1e-6, label = info)
+    }
+  }
+})
+
+test_that("the estimate is within 3.5 standard errors in every family", {
+  # Two-valued p with x at a corner of the small categories: a tilt past 1
+  # piles the draws onto one outcome of small weight. Then all counts in
+  # one category, with p proportional to 1:K and alternating.
+  families <- list(
+    two_valued = function(K) {
+      q <- c(0.3, 0.3, rep(1, K - 2))
+      list(x = c(12, 3, rep(0, K - 2)), p = q / sum(q))
+    },
+    linear_corner = function(K) list(x = c(12, rep(0, K - 1)), p = 1:K / sum(1:K)),
+    alternating = function(K) {
+      q <- rep(c(2, 1), length.out = K)
+      list(x = c(12, rep(0, K - 1)), p = q / sum(q))
+    }
+  )
+  exact_p <- function(x, p) exp(multinom_test(x, p, method = "exact")$log.p.value)
+  case <- families$two_valued(8)
+  expect_equal(log(exact_p(case$x, case$p)), ref_exact_log_p(case$x, case$p),
+               tolerance = 1e-9)
+  for (family in names(families)) {
+    z <- numeric(0)
+    for (K in c(8, 12, 16)) {
+      case <- families[[family]](K)
+      truth <- exact_p(case$x, case$p)
+      for (seed in 1:12) {
+        res <- with_rng("Mersenne-Twister", seed, {
+          multinom_test(case$x, case$p, method = "importance")
+        })
+        if (res$computed.by == "exact") {
+          # Short of its precision, the sampler gave way to the search.
+          expect_equal(res$p.value, truth, tolerance = 1e-9)
+          next
+        }
+        expect_gte(res$p.upper, truth * (1 - 1e-9))
+        z <- c(z, (res$p.value - truth) / res$std.err)
+      }
+    }
+    expect_gte(mean(abs(z) <= 3.5), 0.99, label = family)
+  }
+})
