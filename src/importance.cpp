@@ -385,9 +385,18 @@ double log_dropped(const Category *const cat, const Suffix *const suf,
       for (int k = 0; k < len; ++k) {
         m = std::max(m, lq[k] + t * (c->lo + k - centre));
       }
+      // q(k) exp(t (k - centre) - m) by a running factor, walked from the
+      // end where the factor is largest, so that it only ever shrinks (and
+      // what underflows is negligible); each term is at most 1.
       double s = 0.0;
-      for (int k = 0; k < len; ++k) {
-        s += std::exp(lq[k] + t * (c->lo + k - centre) - m);
+      if (t >= 0.0) {
+        const double step = std::exp(-t);
+        double f = std::exp(t * (c->hi - centre) - m);
+        for (int k = len - 1; k >= 0; --k, f *= step) s += c->q[k] * f;
+      } else {
+        const double step = std::exp(t);
+        double f = std::exp(t * (c->lo - centre) - m);
+        for (int k = 0; k < len; ++k, f *= step) s += c->q[k] * f;
       }
       double out = neg_inf;
       if (c->hi < n) {
@@ -650,7 +659,9 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   double log_Z_up = 0.0;  // and an upper bound on the exact one
   double build_cost = 0.0;  // multiply-adds of the last build
   double work = 0.0;        // steps of every build and draw so far
-  auto build = [&](const double t) {
+  // bound false: the tilt search's trial builds, which skip the bound on
+  // what the tables drop (log_Z_up is then log_Z).
+  auto build = [&](const double t, const bool bound = true) {
     cat = reinterpret_cast<Category *>(R_alloc(K, sizeof(Category)));
     suf = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
     // beta by Newton steps on sum of means = n (its derivative is the sum
@@ -693,13 +704,14 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       Rf_error("C_importance_p_value: too large");
     }
     work += 0.1 * build_cost;
-    double log_D = std::isfinite(log_F)
+    double log_D = !bound ? -std::numeric_limits<double>::infinity()
+                   : std::isfinite(log_F)
                        ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
                        : 0.0;
     // Windows that drop more than 1e-6 of the mass (the unconditioned
     // laws misplace the conditioned sums: wide, skewed laws near theta =
     // 1) are widened to all of 0..n where that stays affordable.
-    if (!spans_all(t) && !(log_D < log_F - 14.0)) {
+    if (bound && !spans_all(t) && !(log_D < log_F - 14.0)) {
       double wide = 0.0;
       for (int j = 0; j < K; ++j) wide += (n + 1.0) * (cat[j].hi - cat[j].lo + 1);
       if (wide <= MAX_CONVOLUTION) {
@@ -750,16 +762,17 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // four times, so that a noisy pilot never overshoots.
   //
   // Where the tables are cheap to build, B itself is minimised instead, by
-  // a golden-section search over theta: the pilot's variance says nothing
-  // when its draws pile onto a few corner outcomes (a tilt past 1 from the
-  // independent categories' mean), and Newton steps from there cannot
-  // move, with a bound orders of magnitude above its minimum.
-  bool searched = false;
-  if (ISNAN(Rf_asReal(theta_in)) && theta > 0.0 &&
-      build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST &&
-      (!capped || 0.1 * build_cost * SEARCH_BUILDS <= 0.5 * max_work)) {
+  // a golden-section search over theta, when the independent categories'
+  // tilt is past 1 or the pilot's draws sit far from u* in units of their
+  // own spread: its variance says nothing when the draws pile onto a few
+  // corner outcomes, and Newton steps from there cannot move, with a
+  // bound orders of magnitude above its minimum.
+  const bool free_tilt = ISNAN(Rf_asReal(theta_in));
+  const bool cheap = build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST &&
+                     (!capped || 0.1 * build_cost * SEARCH_BUILDS <= 0.5 * max_work);
+  auto search = [&]() {
     auto B_at = [&](const double t) {
-      build(t);
+      build(t, false);
       return std::isfinite(log_Z) ? log_Z_up - t * u_star
                                   : std::numeric_limits<double>::infinity();
     };
@@ -808,10 +821,15 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     }
     theta = b;
     build(theta);
+  };
+  bool searched = false;
+  if (free_tilt && theta >= 1.0 && cheap) {
+    search();
     if (!std::isfinite(log_Z)) return unusable(theta);
     searched = true;
   }
-  if (ISNAN(Rf_asReal(theta_in)) && theta > 0.0 && !searched) {
+  bool stuck = false;
+  if (free_tilt && theta > 0.0 && !searched) {
     double B = log_Z_up - theta * u_star;
     const int steps = build_cost > COSTLY_BUILD ? 1 : 4;
     for (int step = 0; step < steps; ++step) {
@@ -826,6 +844,9 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       m1 /= batch;
       const double var = std::max(m2 / batch - m1 * m1, 1e-12);
       if (std::fabs(m1 - u_star) <= 0.25 * std::sqrt(var)) break;
+      // Far from u* in units of its own spread: the pilot's draws sit on a
+      // few outcomes, and its variance cannot steer.
+      if (std::fabs(m1 - u_star) > 4.0 * std::sqrt(var)) stuck = true;
       double delta = (u_star - m1) / var;
       Category *const kept_cat = cat;
       Suffix *const kept_suf = suf;
@@ -849,6 +870,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       }
       if (!moved) break;
     }
+  }
+  if (stuck && cheap) {
+    search();
+    if (!std::isfinite(log_Z)) return unusable(theta);
   }
   double log_bound = log_Z_up - theta * u_star;
 
