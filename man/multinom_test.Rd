@@ -169,15 +169,36 @@ sum and drawn category by category from exact suffix convolutions (no
 rejection). A draw at least as extreme as \code{x} is weighted by
 \verb{Z(theta) exp(-theta U)}, where the normaliser \code{Z(theta)} comes from the
 same convolutions. The tilt \code{theta} makes the proposal's mean of \code{U}
-(with the categories taken as independent) that of \code{x}; it is 0, plain
-Monte Carlo with weights 1, when \code{x} is not beyond the null mean. Draws
-are taken in batches of 500 until the relative standard error
-\code{rel.se} is at most \code{rel_se}, or \code{max_draws} have been taken.
+that of \code{x}, where the bound below is smallest (its derivative in
+\code{theta} is the proposal's mean of \code{U} less that of \code{x}): found from
+the categories taken as independent, refined by Newton steps from
+pilot draws, and, where the tables are cheap to build and the
+independent tilt is past 1 or the pilot's draws sit on a few
+outcomes, by a golden-section search (Kiefer 1953) of the bound
+itself, which is convex in \code{theta}. It is 0,
+plain Monte Carlo with weights 1, when \code{x} is not beyond the null
+mean. Draws are taken in batches of 500 until the relative standard
+error \code{rel.se} is at most \code{rel_se}, or \code{max_draws} have been taken.
+\code{rel.se} is the sample's, with two floors for what draws cannot show:
+the standard error of two unseen draws of the weight of \code{x} (as in
+the rule of three for an event never seen, Hanley and Lippman-Hand
+1983; the
+heaviest outcomes of the event, which a proposal piled onto a few
+corner outcomes of small weight misses), and the most the event could
+hold of the mass the tables drop (below). An estimate whose \code{rel.se}
+is above \code{rel_se} is printed with a note that its precision was not
+reached; where the exact search finishes in the time the sampler took
+(at least a second), its exact value is reported instead.
 \verb{p.upper = Z(theta) exp(-theta u)} is a Chernoff bound (Markov's
-inequality), which holds whatever the sampling error; the tilt is the
-one that minimises it when the categories are taken as independent.
-The convolutions run on windows of twelve standard deviations, so
-memory grows with the square root of \code{sum(x)}, not with it; a problem
+inequality), which holds whatever the sampling error and whatever the
+tilt. The convolutions run on windows of about twenty standard
+deviations, so memory grows with the square root of \code{sum(x)}, not with
+it; what the windows and the per-category tables leave out is bounded
+from above by Chernoff bounds of the per-category laws over all of
+\verb{0..sum(x)} (each log-concave below \code{theta = 1}, so its tails are at
+most geometric series) and added to \code{Z(theta)}, so \code{p.upper} is never
+below the p-value; windows that drop more than 1e-6 of the mass are
+widened to all of \verb{0..sum(x)} where that is affordable. A problem
 whose convolutions would take more than about 10 s is refused.
 Only the probability ordering is supported.
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
@@ -195,13 +216,15 @@ the Monte Carlo test runs instead. If that finds fewer than 10 hits
 (with the probability ordering), the p-value is refined by importance
 sampling to \code{rel_se}, and \code{method} says so, where the sampler's
 tables are predicted (from \code{x} and \code{p}, before it runs) to cost at
-most 10 times the Monte Carlo run. The sampler and, where it cannot
-represent the tail, an exact search then share a budget of 5 times
-the Monte Carlo run's steps, counted as they work: the draws stop at
-the first batch past it, so an estimate may end with a larger
-\code{rel.se} than asked for, which it reports; if neither gives an answer
-the Monte Carlo one stands. \code{"auto"} thus takes at most about 10 times
-as long as \code{method = "mc"} (6 times in the worst case measured). All
+most the test's refinement budget: the larger of 10 times the Monte
+Carlo run and about a second. The sampler and, where it cannot
+represent the tail or misses its precision, an exact search then
+share that budget, counted as they work: the draws stop at the first
+batch past half of it, so an estimate may end with a larger \code{rel.se}
+than asked for, which it reports; if neither gives an answer the Monte
+Carlo one stands. Only the few tests with fewer than 10 hits spend
+it, so a genome-wide run of mostly null tests costs what
+\code{method = "mc"} costs. All
 of it depends on the inputs and the seed only, never on timing, so
 one input and one seed give one answer on every machine. A proposal
 that draws no hit in its first 2,000 draws falls short of the event:
@@ -350,11 +373,18 @@ fiducial limits illustrated in the case of the binomial. \emph{Biometrika}
 Devroye, L. (1986). \emph{Non-Uniform Random Variate Generation}. Springer,
 New York.
 
+Hanley, J. A. and Lippman-Hand, A. (1983). If nothing goes wrong, is
+everything all right? Interpreting zero numerators. \emph{Journal of the
+American Medical Association} 249, 1743--1745.
+
 Hormann, W. (1993). The generation of binomial random variates.
 \emph{Journal of Statistical Computation and Simulation} 46, 101--110.
 
 Horowitz, E. and Sahni, S. (1974). Computing partitions with applications
 to the knapsack problem. \emph{Journal of the ACM} 21, 277--292.
+
+Kiefer, J. (1953). Sequential minimax search for a maximum.
+\emph{Proceedings of the American Mathematical Society} 4, 502--506.
 
 Neumaier, A. (1974). Rundungsfehleranalyse einiger Verfahren zur
 Summation endlicher Summen. \emph{Zeitschrift fur Angewandte Mathematik und
