@@ -52,7 +52,7 @@ check_rel_se <- function(rel_se) {
 # tables take at that tilt, from the normal approximation of each tempered
 # law (variance lambda / (1 - theta); supports 46 below the peak on the log
 # scale, windows 9.6 standard deviations each side). A multiply-add of the
-# convolutions is about 0.1 of a step; the tilt's search builds the tables
+# convolutions is about 0.03 of a step; the tilt's search builds the tables
 # about 30 times where that is cheap, its Newton steps about three times
 # otherwise; a typical run takes ten batches of draws.
 importance_predicted <- function(x, p) {
@@ -78,7 +78,8 @@ importance_predicted <- function(x, p) {
     conv <- sum(support * window)
     if (full <= 2e8 && theta > 0.95) conv <- max(conv, full)
   }
-  # Where the builds are cheap, the tilt is found by about 30 of them.
-  builds <- if (30 * conv <= 2e8) 30 else 3
-  builds * 0.1 * conv + 10 * .importance_batch * (1.2 * K + 2)
+  # Past theta = 1, where the builds are cheap, the tilt is found by about
+  # 30 of them; otherwise Newton steps take about four.
+  builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
+  builds * 0.03 * conv + 10 * .importance_batch * (1.2 * K + 2)
 }

@@ -13,7 +13,7 @@ print.multinom_test <- function(x, ...) {
   }
   if (!is.null(x$p.upper)) {
     extra <- c(extra, sprintf(
-      "relative s.e. %.3g%%, %s draws, theta = %.3g; p-value at most %s (certified)",
+      "relative s.e. %.1f%%, %s draws, theta = %.3g; p-value at most %s (certified)",
       100 * x$rel.se, big_mark(x$draws), x$theta, format(x$p.upper, digits = 3)))
     if (!is.null(x$rel.se.target) && x$rel.se > x$rel.se.target) {
       extra <- c(extra, sprintf(

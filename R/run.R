@@ -38,15 +38,15 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   # error it has), and the search gets what is left.
   if (plan$refine && run[[1L]] < .refine_hits &&
       refine_affordable(x, p, plan)) {
-    budget <- refine_budget(plan) / 2
-    is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget)
+    budget <- refine_budget(plan)
+    is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2)
     if (is_precise(is, s)) return(importance_record(is, run))
     # The sampler cannot represent this tail, or did not reach its
     # precision in the budget; the search may. Such tails lie at the
     # corners of the outcome space (counts piled in a few categories),
     # where the branch and bound's bounds prune at once and the meet in
     # the middle would list whole halves.
-    left <- 2 * budget - is[["work"]]
+    left <- budget - is[["work"]]
     if (left > 0 && exact_workspace(sum(x), sum(p > 0)) <= .exact_max_doubles) {
       res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
       if (res$complete) return(exact_record(res$log.p.value))

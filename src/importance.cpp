@@ -37,6 +37,12 @@ constexpr double MEAN_U_POINTS = 256.0;
 // tilt gets one Newton step, not four.
 constexpr double COSTLY_BUILD = 1e8;
 
+// Steps (about 25 ns) of a multiply-add of the convolutions, and of a
+// count of a category's support in the bound on what the tables drop
+// (two passes at each of its 43 tilts); measured.
+constexpr double MADD_STEPS = 0.03;
+constexpr double BOUND_STEPS = 3.5;
+
 // The tilt is found by minimising the bound itself where its builds,
 // about SEARCH_BUILDS of them, take at most MAX_SEARCH_COST multiply-adds
 // (about 0.2 s).
@@ -703,11 +709,14 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       UNPROTECT(1);
       Rf_error("C_importance_p_value: too large");
     }
-    work += 0.1 * build_cost;
+    work += MADD_STEPS * build_cost;
     double log_D = !bound ? -std::numeric_limits<double>::infinity()
                    : std::isfinite(log_F)
                        ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
                        : 0.0;
+    if (bound) {
+      for (int j = 0; j < K; ++j) work += BOUND_STEPS * (cat[j].hi - cat[j].lo + 1);
+    }
     // Windows that drop more than 1e-6 of the mass (the unconditioned
     // laws misplace the conditioned sums: wide, skewed laws near theta =
     // 1) are widened to all of 0..n where that stays affordable.
@@ -716,7 +725,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       for (int j = 0; j < K; ++j) wide += (n + 1.0) * (cat[j].hi - cat[j].lo + 1);
       if (wide <= MAX_CONVOLUTION) {
         log_F = fill_suffixes(cat, suf, K, n, true, &build_cost);
-        work += 0.1 * build_cost;
+        work += MADD_STEPS * build_cost;
         log_D = std::isfinite(log_F)
                     ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
                     : 0.0;
@@ -769,7 +778,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // bound orders of magnitude above its minimum.
   const bool free_tilt = ISNAN(Rf_asReal(theta_in));
   const bool cheap = build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST &&
-                     (!capped || 0.1 * build_cost * SEARCH_BUILDS <= 0.5 * max_work);
+                     (!capped || MADD_STEPS * build_cost * SEARCH_BUILDS <= 0.5 * max_work);
   auto search = [&]() {
     auto B_at = [&](const double t) {
       build(t, false);

@@ -119,14 +119,18 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   expect_match(got$method, "Monte Carlo found 0 hits in 10,000 replicates", fixed = TRUE)
   # Predicted small, but the search for this far-out x needs more than the
   # budget: it stops and Monte Carlo runs, as if it had been asked for.
+  # With no hit, the refinement's sampler misses its precision in this far
+  # corner, and the search, given the refinement's budget, finishes: the
+  # exact value.
   p <- 1:4 / 10
   x <- c(400, 250, 200, 150)
   expect_lte(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 4))
   expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 4))$complete)
   got <- with_rng("Mersenne-Twister", 4, multinom_test(x, p))
   want <- with_rng("Mersenne-Twister", 4, multinom_test(x, p, method = "mc"))
-  expect_identical(got$hits, want$hits)
-  expect_match(got$method, "Monte Carlo found", fixed = TRUE)
+  expect_identical(want$hits, 0)
+  expect_identical(got$computed.by, "exact")
+  expect_identical(got$log.p.value, multinom_test(x, p, method = "exact")$log.p.value)
   # A larger n_sim buys a larger budget.
   res <- multinom_test(c(3, 0, 2, 7, 1, 4, 2), 1:7 / 28, n_sim = 1e4)
   expect_identical(res$method, "Exact multinomial goodness-of-fit test")
