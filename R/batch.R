@@ -84,7 +84,7 @@ run_batch <- function(m, shared, s, start) {
   rows["hits", open] <- mc[1L, open]
   rows["replicates", open] <- mc[2L, open]
   # auto refines a run with few hits where run_test() would consider it.
-  if (s$method == "auto" && s$statistic == "prob") {
+  if (s$method == "auto") {
     again <- open & rows["hits", ] < .refine_hits
     if (any(again)) rows <- run_alone(rows, again, m, shared, s, start)
   }

@@ -13,11 +13,12 @@
 # past that many steps, with the estimate (and its standard error) so far.
 # The plan has already refused what is predicted too large; the sampler's
 # own cap is a backstop.
-importance_search <- function(x, p, rel_se, max_draws, max_work = 0) {
+importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
+                              statistic = 0L) {
   out <- tryCatch(
     .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
           as.integer(max_draws), NA_real_, as.double(max_work),
-          PACKAGE = "Plivex"),
+          as.integer(statistic), PACKAGE = "Plivex"),
     error = function(e) {
       if (!grepl("too large", conditionMessage(e))) stop(e)
       stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
@@ -55,12 +56,12 @@ check_rel_se <- function(rel_se) {
 # convolutions is about 0.03 of a step; the tilt's search builds the tables
 # about 30 times where that is cheap, its Newton steps about three times
 # otherwise; a typical run takes ten batches of draws.
-importance_predicted <- function(x, p) {
+importance_predicted <- function(x, p, statistic = 0L) {
   pos <- p > 0
   n <- sum(x)
   K <- sum(pos)
   theta <- .Call("C_importance_p_value", x, p, 0.05, .importance_batch, 0L,
-                 NA_real_, 0, PACKAGE = "Plivex")[[4L]]
+                 NA_real_, 0, as.integer(statistic), PACKAGE = "Plivex")[[4L]]
   lambda <- n * p[pos]
   # Where tables over all of 0..n are allowed, the tilt's Newton steps may
   # move past 1 and take them.
@@ -69,7 +70,12 @@ importance_predicted <- function(x, p) {
     conv <- full
   } else {
     half <- sqrt(92 * lambda / (1 - theta))
-    support <- pmin(n, lambda + half) - pmax(0, lambda - half) + 1
+    # Only the probability ordering's laws are cut to their peaks.
+    support <- if (statistic == 0L) {
+      pmin(n, lambda + half) - pmax(0, lambda - half) + 1
+    } else {
+      rep(n + 1, K)
+    }
     var <- pmin(lambda / (1 - theta), (n + 1)^2 / 12)
     prefix <- cumsum(c(0, var[-K]))
     suffix <- sum(var) - prefix

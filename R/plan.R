@@ -35,7 +35,7 @@ plan_test <- function(x, p, s) {
   k <- sum(pos)
   n <- sum(x)
   plan <- list(method = method, steps = 0, memory = 0, log_p = NA_real_,
-               refuse = NULL, refine = FALSE)
+               refuse = NULL, refine = FALSE, code = s$code)
   # Certain answers: a count where p is 0 makes x impossible, and nothing
   # is at most as extreme but other impossible outcomes, which carry no
   # mass; with no trials or one category there is one outcome.
@@ -70,7 +70,7 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "importance") {
-    plan$steps <- importance_predicted(x, p)
+    plan$steps <- importance_predicted(x, p, s$code)
     if (plan$steps > .importance_max_steps) {
       plan$refuse <- paste0(
         "'x' is too large for method = \"importance\" (", big_mark(n),
@@ -89,7 +89,7 @@ plan_test <- function(x, p, s) {
       plan$method <- "exact"
       plan$memory <- memory
     }
-    plan$refine <- s$statistic == "prob"
+    plan$refine <- TRUE
   }
   plan
 }
@@ -145,5 +145,5 @@ refine_budget <- function(plan) {
 
 # Whether importance sampling is predicted to fit in the refinement budget.
 refine_affordable <- function(x, p, plan) {
-  importance_predicted(x, p) <= refine_budget(plan)
+  importance_predicted(x, p, plan$code) <= refine_budget(plan)
 }

@@ -39,7 +39,8 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (plan$refine && run[[1L]] < .refine_hits &&
       refine_affordable(x, p, plan)) {
     budget <- refine_budget(plan)
-    is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2)
+    is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
+                            statistic = s$code)
     if (is_precise(is, s)) return(importance_record(is, run))
     # The sampler cannot represent this tail, or did not reach its
     # precision in the budget; the search may. Such tails lie at the
@@ -77,7 +78,7 @@ long_search <- function(steps) steps * .step_seconds > .long_seconds
 # search may give the exact value in what the sampler took (at least
 # .refine_seconds), and the estimate stands, with its error, if not.
 run_importance <- function(x, p, s) {
-  is <- importance_search(x, p, s$rel_se, s$max_draws)
+  is <- importance_search(x, p, s$rel_se, s$max_draws, statistic = s$code)
   if (is_precise(is, s)) return(importance_record(is))
   n <- sum(x)
   k <- sum(p > 0)

@@ -6,13 +6,7 @@
 statistic_code <- function(statistic) .statistics[[statistic]]
 
 check_statistic <- function(statistic, method = "auto") {
-  statistic <- check_choice(statistic, "statistic", names(.statistics))
-  if (method == "importance" && statistic != "prob") {
-    stop_arg("method = \"importance\" orders outcomes by probability only; ",
-             "use statistic = \"prob\", or method = \"exact\" or \"mc\" ",
-             "for statistic = \"", statistic, "\"")
-  }
-  statistic
+  check_choice(statistic, "statistic", names(.statistics))
 }
 
 statistic_label <- function(statistic) {

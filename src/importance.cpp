@@ -85,6 +85,23 @@ int poisson_mode(const double lambda, const int n) {
   return static_cast<int>(std::min(std::floor(lambda), double(n)));
 }
 
+// The per-category score s(k) whose sum U orders the outcomes, 0 at its
+// least: for the log-probability, how far log dpois(k) (ld) falls below
+// its value at the mode (top); for G / 2 and X-squared their own terms,
+// k log(k / lambda) - k + lambda and (k - lambda)^2 / lambda (the first
+// adds lambda - k, which sums to 0 over an outcome of total n).
+double category_score(const int statistic, const int k, const double lambda,
+                      const double top, const double ld) {
+  switch (statistic) {
+    case plivex::LLR:
+      return k > 0 ? k * std::log(k / lambda) - k + lambda : lambda;
+    case plivex::CHISQ:
+      return (k - lambda) * (k - lambda) / lambda;
+    default:
+      return top - ld;
+  }
+}
+
 // Fills a category's support and tables for a tilt theta (top is log dpois
 // at the mode), with each law
 // also multiplied by exp(beta k). That factor changes nothing once the
@@ -92,14 +109,42 @@ int poisson_mode(const double lambda, const int n) {
 // with beta chosen so that the laws' means add up to n, the unconditioned
 // laws already put their sums where the conditioned ones fall, which is
 // where the suffix windows are centred.
+//
+// The tempered law is dpois(k) exp(theta s(k)), which for the
+// log-probability is dpois(k)^(1 - theta) up to a constant. Below theta =
+// 1 each support is cut to where the law is TAIL below its largest value;
+// the bound on what the tables drop (log_dropped()) covers the rest.
 void fill_category(Category *const c, const double lambda, const double top,
-                   const int n, const double theta, const double beta) {
+                   const int n, const double theta, const double beta,
+                   const int statistic) {
   auto log_q = [&](const int k) {
-    return -(1.0 - theta) * (top - log_dpois(k, lambda)) + beta * k;
+    const double ld = log_dpois(k, lambda);
+    return ld - top + theta * category_score(statistic, k, lambda, top, ld) +
+           beta * k;
   };
   int lo = 0;
   int hi = n;
-  if (!spans_all(theta)) {
+  if (statistic != plivex::PROB && !spans_all(theta)) {
+    // G's law is convex then concave in log, X-squared's concave then
+    // convex (its score grows like k^2 / lambda, and past some count the
+    // law climbs again, towards n): besides the peak nearest the Poisson
+    // mode, only 0 and n can be maxima. The support runs out from that
+    // peak to where the law is TAIL below the largest of the three, and to
+    // an end whose own mass is not negligible.
+    int peak = poisson_mode(lambda, n);
+    while (peak < n && log_q(peak + 1) > log_q(peak)) ++peak;
+    while (peak > 0 && log_q(peak - 1) > log_q(peak)) --peak;
+    const double at_0 = log_q(0);
+    const double at_n = log_q(n);
+    const double floor_q = std::max(log_q(peak), std::max(at_0, at_n)) - TAIL;
+    lo = peak;
+    while (lo > 0 && log_q(lo - 1) >= floor_q) --lo;
+    hi = peak;
+    while (hi < n && log_q(hi + 1) >= floor_q) ++hi;
+    const double ends = floor_q - std::log(n + 1.0);
+    if (at_0 >= ends) lo = 0;
+    if (at_n >= ends) hi = n;
+  } else if (!spans_all(theta)) {
     // The tilted law is log-concave: climb to its peak, then walk out to
     // where it is TAIL below.
     int peak = static_cast<int>(std::min(
@@ -122,18 +167,21 @@ void fill_category(Category *const c, const double lambda, const double top,
   // log dpois(k) from its neighbour's, from an exact value at lo.
   const double log_lambda = std::log(lambda);
   double ld = log_dpois(lo, lambda);
+  // The log of the law, kept in q until it is exponentiated below.
   for (int k = lo; k <= hi; ++k) {
     if (k > lo) ld += log_lambda - std::log(double(k));
-    c->u[k - lo] = top - ld;
-    log_max = std::max(log_max, -(1.0 - theta) * c->u[k - lo] + beta * k);
+    c->u[k - lo] = category_score(statistic, k, lambda, top, ld);
+    c->q[k - lo] = statistic == plivex::PROB
+                       ? -(1.0 - theta) * c->u[k - lo] + beta * k
+                       : ld - top + theta * c->u[k - lo] + beta * k;
+    log_max = std::max(log_max, c->q[k - lo]);
   }
   c->log_qmax = log_max;
   double s0 = 0.0;
   double s1 = 0.0;
   double s2 = 0.0;
   for (int k = lo; k <= hi; ++k) {
-    const double q =
-        std::exp(-(1.0 - theta) * c->u[k - lo] + beta * k - log_max);
+    const double q = std::exp(c->q[k - lo] - log_max);
     c->q[k - lo] = q;
     s0 += q;
     c->cq[k - lo] = s0;
@@ -148,8 +196,85 @@ void fill_category(Category *const c, const double lambda, const double top,
 // tilt is chosen from the sum of these (independent categories), which is
 // close to the conditioned mean and costs one pass over each support.
 double mean_u(const double lambda, const double top, const int n,
-              const double theta) {
+              const double theta, const int statistic) {
   const int mode = poisson_mode(lambda, n);
+  if (statistic != plivex::PROB) {
+    auto log_w = [&](const int k, double *const u) {
+      const double ld = log_dpois(k, lambda);
+      *u = category_score(statistic, k, lambda, top, ld);
+      return ld - top + theta * *u;
+    };
+    double u = 0.0;
+    // Counts from `from` towards `dir`, every stride-th standing for the
+    // stride around it, until the law is TAIL below `peak`.
+    auto walk = [&](const int from, const int dir, const int stride,
+                    const double peak, double *const s0, double *const s1) {
+      for (int k = from; k >= 0 && k <= n; k += dir * stride) {
+        const double lw = log_w(k, &u);
+        if (lw < peak - TAIL) break;
+        const double q = stride * std::exp(lw - peak);
+        *s0 += q;
+        *s1 += q * u;
+      }
+    };
+    if (!spans_all(theta)) {
+      // The peak nearest the Poisson mode, and the ends, the only other
+      // maxima (see fill_category()).
+      int peak = mode;
+      double here = log_w(peak, &u);
+      for (;;) {
+        const double right = peak < n ? log_w(peak + 1, &u) : -INFINITY;
+        const double left = peak > 0 ? log_w(peak - 1, &u) : -INFINITY;
+        if (right > here && right >= left) {
+          ++peak;
+          here = right;
+        } else if (left > here) {
+          --peak;
+          here = left;
+        } else {
+          break;
+        }
+      }
+      const double at_0 = log_w(0, &u);
+      const double at_n = log_w(n, &u);
+      const double top_w = std::max(here, std::max(at_0, at_n));
+      const double reach = std::sqrt(2.0 * TAIL * lambda / (1.0 - theta)) + 2.0;
+      const int stride =
+          static_cast<int>(std::max(1.0, std::floor(reach / MEAN_U_POINTS)));
+      double s0 = 0.0;
+      double s1 = 0.0;
+      walk(peak, 1, stride, top_w, &s0, &s1);
+      walk(peak - stride, -1, stride, top_w, &s0, &s1);
+      const int end_reach = static_cast<int>(reach) + stride;
+      if (at_n >= top_w - TAIL && n - end_reach > peak + end_reach) {
+        walk(n, -1, stride, top_w, &s0, &s1);
+      }
+      if (at_0 >= top_w - TAIL && end_reach < peak - end_reach) {
+        walk(0, 1, stride, top_w, &s0, &s1);
+      }
+      return s1 / s0;
+    }
+    // Over all of 0..n, at most about 2 MEAN_U_POINTS points, each standing
+    // for the counts up to the next: the law's peak first, then the sums.
+    const int stride = static_cast<int>(
+        std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
+    double peak = -std::numeric_limits<double>::infinity();
+    for (int k = 0;; k = std::min(n, k + stride)) {
+      peak = std::max(peak, log_w(k, &u));
+      if (k == n) break;
+    }
+    double s0 = 0.0;
+    double s1 = 0.0;
+    for (int k = 0;;) {
+      const int next = k == n ? n + 1 : std::min(n, k + stride);
+      const double q = (next - k) * std::exp(log_w(k, &u) - peak);
+      s0 += q;
+      s1 += q * u;
+      if (k == n) break;
+      k = next;
+    }
+    return s1 / s0;
+  }
   if (spans_all(theta)) {
     // Weights relative to the largest, which may lie at either end.
     const double a = top - log_dpois(0, lambda);
@@ -358,7 +483,7 @@ double tilt_at(const int g) {
 double log_dropped(const Category *const cat, const Suffix *const suf,
                    const int K, const int n, const double *const lambda,
                    const double *const top, const double theta,
-                   const double beta) {
+                   const double beta, const int statistic) {
   const double neg_inf = -std::numeric_limits<double>::infinity();
   if (spans_all(theta)) return neg_inf;
   // Per category and tilt: t c_i + log M_i(t), and the same of the part
@@ -375,14 +500,22 @@ double log_dropped(const Category *const cat, const Suffix *const suf,
     const Category *const c = &cat[i];
     const double centre = c->mean;
     auto log_q = [&](const int k) {
-      return -(1.0 - theta) * (top[i] - log_dpois(k, lambda[i])) + beta * k -
-             c->log_qmax;
+      const double ld = log_dpois(k, lambda[i]);
+      return ld - top[i] +
+             theta * category_score(statistic, k, lambda[i], top[i], ld) +
+             beta * k - c->log_qmax;
     };
     const double below = c->lo > 0 ? log_q(c->lo - 1) : neg_inf;
     const double above = c->hi < n ? log_q(c->hi + 1) : neg_inf;
-    const double at_lo = -(1.0 - theta) * c->u[0] + beta * c->lo - c->log_qmax;
-    const double at_hi =
-        -(1.0 - theta) * c->u[c->hi - c->lo] + beta * c->hi - c->log_qmax;
+    const double at_lo = std::log(c->q[0]);
+    const double at_hi = std::log(c->q[c->hi - c->lo]);
+    // G's and X-squared's laws may turn convex towards an end (see
+    // fill_category()): past that turn a tail is at most as many terms as
+    // it has times the larger of its end and of what the concave part can
+    // reach.
+    const bool turns = statistic != plivex::PROB;
+    const double end_0 = turns && c->lo > 0 ? log_q(0) : neg_inf;
+    const double end_n = turns && c->hi < n ? log_q(n) : neg_inf;
     const int len = c->hi - c->lo + 1;
     for (int k = 0; k < len; ++k) lq[k] = std::log(c->q[k]);
     for (int g = 0; g < N_TILTS; ++g) {
@@ -406,14 +539,26 @@ double log_dropped(const Category *const cat, const Suffix *const suf,
       }
       double out = neg_inf;
       if (c->hi < n) {
+        const int m = n - c->hi - 1;
         const double a0 = above + t * (c->hi + 1 - centre);
         const double r = (above - at_hi) + t;
-        out = log_add(out, log_geometric(a0, r, n - c->hi - 1));
+        out = log_add(out, log_geometric(a0, r, m));
+        if (turns) {
+          const double peak = std::max(end_n + t * (n - centre),
+                                       a0 + std::max(0.0, r) * m);
+          out = log_add(out, std::log(m + 1.0) + peak);
+        }
       }
       if (c->lo > 0) {
+        const int m = c->lo - 1;
         const double a0 = below + t * (c->lo - 1 - centre);
         const double r = (below - at_lo) - t;
-        out = log_add(out, log_geometric(a0, r, c->lo - 1));
+        out = log_add(out, log_geometric(a0, r, m));
+        if (turns) {
+          const double peak = std::max(end_0 + t * (0 - centre),
+                                       a0 + std::max(0.0, r) * m);
+          out = log_add(out, std::log(m + 1.0) + peak);
+        }
       }
       full[std::size_t(i) * N_TILTS + g] = t * centre + log_add(m + std::log(s), out);
       tail[std::size_t(i) * N_TILTS + g] = t * centre + out;
@@ -545,7 +690,8 @@ constexpr int NO_HIT_RETRIES = 3;
 // max_draws; the draws stop at the first batch past it, with the estimate
 // so far. Returns c(log p-hat, relative standard error, draws, theta, log
 // of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
-// last convolution, steps taken): status 1 when the proposal cannot
+// last convolution, steps taken), for the ordering statistic (0 the
+// log-probability, 1 G, 2 X-squared): status 1 when the proposal cannot
 // represent the tail (its tables underflow there, or no draw reaches it),
 // with NA for the estimate, and for the bound unless the tables held (no
 // draw reached the event).
@@ -554,7 +700,8 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
                                                        SEXP min_draws,
                                                        SEXP max_draws,
                                                        SEXP theta_in,
-                                                       SEXP max_work_in) {
+                                                       SEXP max_work_in,
+                                                       SEXP statistic) {
   const int K0 = Rf_length(counts);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
       K0 < 1 || K0 > MAX_VARIANTS) {
@@ -572,6 +719,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   const int cap = std::max(batch, Rf_asInteger(max_draws));
 
   const double max_work = Rf_asReal(max_work_in);
+  const int stat = Rf_asInteger(statistic);
+  if (stat < plivex::PROB || stat > plivex::CHISQ) {
+    Rf_error("C_importance_p_value: unknown statistic");
+  }
   const bool capped = max_work > 0.0;  // NA compares false: no limit
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
@@ -598,10 +749,17 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   double Ux = 0.0;
   for (int j = 0; j < K; ++j) {
     top[j] = log_dpois(poisson_mode(lambda[j], n), lambda[j]);
-    Ux += top[j] - log_dpois(xs[j], lambda[j]);
+    Ux += category_score(stat, xs[j], lambda[j], top[j],
+                         log_dpois(xs[j], lambda[j]));
   }
-  const double u_star =
-      Ux - plivex::tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0));
+  // The tie rule of each ordering, on U as on the score it stands for.
+  const double tol =
+      stat == plivex::PROB
+          ? plivex::tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0))
+          : 1e-7 * std::fabs(Ux) +
+                64 * DBL_EPSILON *
+                    ((stat == plivex::LLR ? n * std::log(n + 1.0) + n : n) + 1.0);
+  const double u_star = Ux - tol;
   res[5] = Ux;
   res[6] = u_star;
   res[7] = 0.0;
@@ -628,7 +786,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   if (ISNAN(theta)) {
     auto mean_U = [&](const double t) {
       double m = 0.0;
-      for (int j = 0; j < K; ++j) m += mean_u(lambda[j], top[j], n, t);
+      for (int j = 0; j < K; ++j) m += mean_u(lambda[j], top[j], n, t, stat);
       return m;
     };
     if (mean_U(0.0) >= u_star) {
@@ -687,7 +845,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       double mean = 0.0;
       double var = 0.0;
       for (int j = 0; j < K; ++j) {
-        fill_category(&cat[j], lambda[j], top[j], n, t, beta);
+        fill_category(&cat[j], lambda[j], top[j], n, t, beta, stat);
         mean += cat[j].mean;
         var += cat[j].var;
       }
@@ -712,7 +870,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     work += MADD_STEPS * build_cost;
     double log_D = !bound ? -std::numeric_limits<double>::infinity()
                    : std::isfinite(log_F)
-                       ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
+                       ? log_dropped(cat, suf, K, n, lambda, top, t, beta, stat)
                        : 0.0;
     if (bound) {
       for (int j = 0; j < K; ++j) work += BOUND_STEPS * (cat[j].hi - cat[j].lo + 1);
@@ -727,7 +885,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
         log_F = fill_suffixes(cat, suf, K, n, true, &build_cost);
         work += MADD_STEPS * build_cost;
         log_D = std::isfinite(log_F)
-                    ? log_dropped(cat, suf, K, n, lambda, top, t, beta)
+                    ? log_dropped(cat, suf, K, n, lambda, top, t, beta, stat)
                     : 0.0;
       }
     }
@@ -842,6 +1000,8 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     double B = log_Z_up - theta * u_star;
     const int steps = build_cost > COSTLY_BUILD ? 1 : 4;
     for (int step = 0; step < steps; ++step) {
+      // Under a budget, the tilt's refinement takes at most half of it.
+      if (capped && work >= 0.5 * max_work) break;
       double m1 = 0.0;
       double m2 = 0.0;
       for (int d = 0; d < batch; ++d) {

@@ -19,7 +19,7 @@ test_that("the Chernoff bound is a bound at every tilt, shape and x", {
       x <- xs[[at]]
       ref <- ref_log_bound(x, p, theta)
       native <- .Call("C_importance_p_value", as.integer(x), p, 0.05, 1L, 1L,
-                      theta, 0, PACKAGE = "Plivex")[[5L]]
+                      theta, 0, 0L, PACKAGE = "Plivex")[[5L]]
       info <- sprintf("K %d, n %d, %s p, x at the %s, theta %g", K, n, shape, at, theta)
       # Never below the bound's exact value, and within rounding of it
       # where the tables hold all of the mass.
@@ -67,5 +67,40 @@ test_that("the estimate is within 3.5 standard errors in every family", {
       }
     }
     expect_gte(mean(abs(z) <= 3.5), 0.99, label = family)
+  }
+})
+
+test_that("G and X-squared: estimates within 3.5 standard errors, bounds above", {
+  cases <- list(
+    list(x = c(12, 3, 1), p = rep(1 / 3, 3)),
+    list(x = c(9, 2, 0, 0), p = (1:4) / 10),
+    list(x = c(25, 0, 0), p = rep(1 / 3, 3)),            # a corner
+    list(x = c(8, 8, 0, 0, 0, 0), p = rep(1 / 6, 6)),    # ties
+    list(x = c(30, 5, 5, 5, 3, 2), p = rep(1 / 6, 6)),
+    list(x = c(40, 22, 10, 8), p = c(0.4, 0.3, 0.2, 0.1))
+  )
+  for (statistic in c("llr", "chisq")) {
+    z <- numeric(0)
+    for (case in cases) {
+      truth <- multinom_test(case$x, case$p, method = "exact",
+                             statistic = statistic)$log.p.value
+      if (choose(sum(case$x) + length(case$x) - 1, length(case$x) - 1) <= 5e4) {
+        expect_equal(truth, log(ref_exact_stat(case$x, case$p, statistic)),
+                     tolerance = 1e-9)
+      }
+      for (seed in 1:8) {
+        res <- with_rng("Mersenne-Twister", seed, {
+          multinom_test(case$x, case$p, method = "importance", statistic = statistic)
+        })
+        if (res$computed.by == "exact") {
+          expect_equal(res$log.p.value, truth, tolerance = 1e-9)
+          next
+        }
+        expect_gte(res$log.p.upper, truth - 1e-9)
+        z <- c(z, (res$p.value - exp(truth)) / res$std.err)
+      }
+    }
+    expect_gte(mean(abs(z) <= 3.5), 0.99, label = statistic)
+    expect_gt(length(z), 30)
   }
 })

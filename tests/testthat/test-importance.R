@@ -84,15 +84,13 @@ test_that("auto refines a Monte Carlo run with few hits by importance sampling",
   res <- with_rng("Mersenne-Twister", 9, multinom_test(x, p))
   expect_match(res$method, "importance-sampling p-value \\(Monte Carlo found 0 hits in 10,000 replicates\\)")
   expect_identical(res$hits, 0)
-  # With a tenth of the replicates the sampler costs more than ten times
-  # the Monte Carlo run, but the budget is at least a second a test: the
-  # run is refined all the same, to the target precision.
+  # With a tenth of the replicates the run is refined all the same, to the
+  # target precision: the budget is at least a second a test.
   short <- with_rng("Mersenne-Twister", 9, multinom_test(x, p, n_sim = 1000))
   expect_identical(short$computed.by, "mc+importance")
   expect_lte(short$rel.se, 0.05)
   plan <- Plivex:::plan_test(x, p, Plivex:::check_settings(
     "auto", "prob", 1000, NULL, "R", 0.05, 1e5))
-  expect_gt(Plivex:::importance_predicted(as.integer(x), p), 10 * plan$steps)
   expect_identical(Plivex:::refine_budget(plan), 1 / 25e-9)
   # Many hits: Monte Carlo stands, exactly as method = "mc" gives it.
   x <- c(rep(2, 10), rep(3, 10))
@@ -101,8 +99,6 @@ test_that("auto refines a Monte Carlo run with few hits by importance sampling",
   expect_identical(auto, mc)
   many <- with_rng("Mersenne-Twister", 11, multinom_tests(cbind(x, c(rep(20, 10), rep(60, 10))), p))
   expect_identical(many$method, c("mc", "mc+importance"))
-  expect_error(multinom_test(x, p, method = "importance", statistic = "llr"),
-               "method = \"importance\" orders outcomes by probability only")
   expect_error(multinom_test(x, p, method = "importance", rel_se = 0),
                "'rel_se' must be a single number between 0 and 1, not 0")
 })
@@ -117,9 +113,10 @@ test_that("a work budget stops the draws, with an honest standard error", {
   })
   expect_identical(capped[["status"]], 0)
   expect_lt(capped[["draws"]], free[["draws"]])
-  # Checked once a batch: at most one batch of draws past the budget.
+  # Checked once a batch, and once a step of the tilt's refinement (which
+  # takes a pilot batch and a build): at most about two batches past it.
   per_draw <- free[["work"]] / free[["draws"]]
-  expect_lte(capped[["work"]], budget + 1.5 * 500 * per_draw)
+  expect_lte(capped[["work"]], budget + 3 * 500 * per_draw)
   expect_gt(capped[["rel_se"]], free[["rel_se"]])
   # Fewer draws, the same estimator: within the reported errors.
   se <- sqrt(capped[["rel_se"]]^2 + free[["rel_se"]]^2)
