@@ -107,7 +107,7 @@ ref_exact_stat <- function(x, p, statistic) {
 # The importance sampler's Chernoff bound at a tilt theta, log Z(theta) -
 # theta u*, with log Z(theta) = log E[exp(theta U)] from a full log-scale
 # convolution of the tempered Poisson terms over 0..n (K n^2 terms).
-ref_log_bound <- function(x, p, theta) {
+ref_log_bound <- function(x, p, theta, statistic = "prob") {
   keep <- p > 0
   x <- x[keep]
   p <- p[keep]
@@ -118,7 +118,12 @@ ref_log_bound <- function(x, p, theta) {
     m <- max(v)
     if (!is.finite(m)) m else m + log(sum(exp(v - m)))
   }
-  u_of <- function(l) dpois(min(floor(l), n), l, log = TRUE) - dpois(k, l, log = TRUE)
+  u_of <- function(l) {
+    switch(statistic,
+           prob = dpois(min(floor(l), n), l, log = TRUE) - dpois(k, l, log = TRUE),
+           llr = ifelse(k > 0, k * log(k / l), 0) - k + l,
+           chisq = (k - l)^2 / l)
+  }
   f <- NULL
   for (i in seq_along(lambda)) {
     term <- dpois(k, lambda[i], log = TRUE) + theta * u_of(lambda[i])
@@ -127,6 +132,11 @@ ref_log_bound <- function(x, p, theta) {
     }
   }
   Ux <- sum(vapply(seq_along(lambda), function(i) u_of(lambda[i])[x[i] + 1], 0))
-  u_star <- Ux - (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
-  f[n + 1] - dpois(n, n, log = TRUE) - theta * u_star
+  scale <- if (statistic == "llr") n * log(n + 1) + n else n
+  tol <- if (statistic == "prob") {
+    1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1))
+  } else {
+    1e-7 * abs(Ux) + 64 * .Machine$double.eps * (scale + 1)
+  }
+  f[n + 1] - dpois(n, n, log = TRUE) - theta * (Ux - tol)
 }

@@ -7,7 +7,8 @@ test_that("the Chernoff bound is a bound at every tilt, shape and x", {
     list(equal = rep(1, K), linear = 1:K, square = (1:K)^2,
          dominant = c(20 * K, rep(1, K - 1)))
   }
-  thetas <- c(0.3, 0.9, 0.99, 0.998, 1.2, 3)
+  thetas <- c(0.01, 0.3, 0.9, 0.99, 0.998, 1.2, 3)
+  statistics <- c("prob", "llr", "chisq")
   for (K in c(3, 12)) for (n in c(20, 120)) for (shape in names(shapes(K))) {
     p <- shapes(K)[[shape]] / sum(shapes(K)[[shape]])
     mode <- floor(n * p)
@@ -15,16 +16,23 @@ test_that("the Chernoff bound is a bound at every tilt, shape and x", {
     xs <- list(mode = mode, corner = c(rep(0, K - 1), n),
                tail = with_rng("Mersenne-Twister", K + n,
                                as.vector(stats::rmultinom(1, n, rev(p)))))
-    for (at in names(xs)) for (theta in thetas) {
+    for (at in names(xs)) for (theta in thetas) for (statistic in statistics) {
+      # X-squared's law piles onto n past small tilts; its tilts stay small.
+      if (statistic == "chisq" && theta > 0.3) next
       x <- xs[[at]]
-      ref <- ref_log_bound(x, p, theta)
+      ref <- ref_log_bound(x, p, theta, statistic)
       native <- .Call("C_importance_p_value", as.integer(x), p, 0.05, 1L, 1L,
-                      theta, 0, 0L, PACKAGE = "Plivex")[[5L]]
-      info <- sprintf("K %d, n %d, %s p, x at the %s, theta %g", K, n, shape, at, theta)
+                      theta, 0, Plivex:::statistic_code(statistic),
+                      PACKAGE = "Plivex")[[5L]]
+      info <- sprintf("K %d, n %d, %s p, x at the %s, theta %g, %s", K, n,
+                      shape, at, theta, statistic)
       # Never below the bound's exact value, and within rounding of it
-      # where the tables hold all of the mass.
+      # where the tables hold all of the mass. X-squared's laws pile onto n
+      # where some n p_i are small: the tables hold the pile and bound the
+      # rest (loosely), or, where they underflow, give no bound at all.
+      if (statistic == "chisq" && is.na(native)) next
       expect_gte(native, ref - 1e-9, label = info)
-      expect_lte(native, ref + 1e-6, label = info)
+      if (statistic != "chisq") expect_lte(native, ref + 1e-6, label = info)
     }
   }
 })
