@@ -200,7 +200,13 @@ most geometric series) and added to \code{Z(theta)}, so \code{p.upper} is never
 below the p-value; windows that drop more than 1e-6 of the mass are
 widened to all of \verb{0..sum(x)} where that is affordable. A problem
 whose convolutions would take more than about 10 s is refused.
-Only the probability ordering is supported.
+Every ordering is supported: \code{U} is the sum of the ordering's own
+per-category scores (for G, \verb{k log(k / (n p)) - k + n p}, half the
+statistic; for X-squared, \verb{(k - n p)^2 / (n p)}), and each category's
+law is its Poisson probabilities times \verb{exp(theta s(k))}. X-squared's
+laws climb again towards \code{sum(x)} where \verb{n p} is small, so there the
+tilt stays small and the estimate may miss its precision (it then
+says so); its bound holds all the same.
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
 of the Monte Carlo run, and \code{"mc"} otherwise. The search is tried when
 a size predicted from \code{sum(x)} and \code{p} is within a budget of
@@ -213,7 +219,7 @@ per split of the trials that matters, at most the budget; for the walk
 over partitions, three steps a partition, counted exactly, at most the
 budget. A search that needs more steps than the budget stops, and
 the Monte Carlo test runs instead. If that finds fewer than 10 hits
-(with the probability ordering), the p-value is refined by importance
+(in any ordering), the p-value is refined by importance
 sampling to \code{rel_se}, and \code{method} says so, where the sampler's
 tables are predicted (from \code{x} and \code{p}, before it runs) to cost at
 most the test's refinement budget: the larger of 10 times the Monte
