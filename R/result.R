@@ -125,7 +125,8 @@ split_records <- function(rows) {
   out
 }
 
-tests_frame <- function(r, labels, totals, statistic, settings) {
+tests_frame <- function(r, labels, totals, statistic, settings,
+                        layout = NULL) {
   kind <- r$kind
   mc <- which(kind == 1)
   is <- kind >= 2
@@ -144,11 +145,11 @@ tests_frame <- function(r, labels, totals, statistic, settings) {
     conf_high[mc] <- s$conf.high
     std_err[mc] <- s$std.err
   }
-  data.frame(
+  out <- data.frame(
     test = labels,
-    n = totals,
+    n = unname(totals),
     method = .kinds[kind + 1],
-    statistic = statistic,
+    statistic = unname(statistic),
     p.value = p_value,
     log.p.value = log_p,
     hits = r$hits,
@@ -162,4 +163,28 @@ tests_frame <- function(r, labels, totals, statistic, settings) {
     p.upper = exp(r$log_upper),
     stringsAsFactors = FALSE
   )
+  with_layout(out, layout)
+}
+
+# The input's columns that are not counts (chromosome, position, ...) go
+# first, after `test`, under their own names (with a prefix "x." where one
+# is the result's); `untested`, after `n`, when some test's row has counts
+# that were not tested.
+with_layout <- function(out, layout) {
+  untested <- layout$untested
+  if (!is.null(untested) && any(untested > 0)) {
+    at <- match("n", names(out))
+    out <- cbind(out[seq_len(at)], untested = untested,
+                 out[-seq_len(at)])
+  }
+  carry <- layout$carry
+  if (!is.null(carry) && length(carry)) {
+    carry <- as.data.frame(carry)
+    rownames(carry) <- NULL
+    clash <- names(carry) %in% names(out)
+    names(carry)[clash] <- paste0("x.", names(carry)[clash])
+    out <- cbind(out[1L], carry, out[-1L])
+  }
+  attr(out, "row.names") <- .set_row_names(nrow(out))
+  out
 }
