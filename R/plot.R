@@ -427,6 +427,27 @@ qq_points <- function(x, alpha) {
   )
 }
 
+#' ggplot2 pictures of a test's null distribution, or of many p-values
+#'
+#' With \pkg{ggplot2} installed, `ggplot2::autoplot()` draws the pictures
+#' of [plot.multinom_test()] as ggplot objects, with the same legends, to
+#' which layers, scales and themes can be added.
+#'
+#' @param object A result of [multinom_test()] or [multinom_tests()].
+#' @inheritParams plot.multinom_test
+#' @param ... Unused.
+#' @return A ggplot object.
+#' @seealso [plot.multinom_test()] for the same pictures in base graphics.
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   res <- multinom_test(c(AA = 21, Aa = 30, aa = 9), p = c(1, 2, 1) / 4)
+#'   ggplot2::autoplot(res)
+#' }
+#' @name autoplot.multinom_test
+NULL
+
+#' @rdname autoplot.multinom_test
+#' @exportS3Method ggplot2::autoplot
 autoplot.multinom_test <- function(object, n_draws = 10000L,
                                    max_outcomes = 2e5, breaks = 40L,
                                    log = NULL, ...) {
@@ -471,6 +492,8 @@ autoplot.multinom_test <- function(object, n_draws = 10000L,
   g
 }
 
+#' @rdname autoplot.multinom_test
+#' @exportS3Method ggplot2::autoplot
 autoplot.multinom_tests <- function(object, type = c("qq", "histogram"),
                                     alpha = 0.05, label = 0L, ...) {
   type <- match.arg(type)
@@ -531,12 +554,4 @@ autoplot.multinom_tests <- function(object, type = c("qq", "histogram"),
                          hjust = 0, size = 3)
   }
   g
-}
-
-# autoplot() methods for ggplot2's generic, registered when ggplot2 is (or
-# becomes) loaded, so that ggplot2 stays a suggestion.
-register_autoplot <- function(...) {
-  ns <- asNamespace("ggplot2")
-  registerS3method("autoplot", "multinom_test", autoplot.multinom_test, envir = ns)
-  registerS3method("autoplot", "multinom_tests", autoplot.multinom_tests, envir = ns)
 }

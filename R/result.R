@@ -40,7 +40,14 @@ new_multinom_htest <- function(t, run, s, data_name) {
   note <- ordering_note(statistic)
   observed <- t$x
   expected <- n * t$p
-  if (!is.null(t$labels)) names(observed) <- names(expected) <- t$labels
+  # As chisq.test() has them: Pearson residuals, and residuals standardised
+  # by each count's own variance under the null, n p (1 - p).
+  residuals <- (observed - expected) / sqrt(expected)
+  stdres <- (observed - expected) / sqrt(expected * (1 - t$p))
+  if (!is.null(t$labels)) {
+    names(observed) <- names(expected) <- names(residuals) <-
+      names(stdres) <- t$labels
+  }
   kind <- run[["kind"]]
   if (kind == 0) {
     # Built whole: most single tests are exact, and small.
@@ -54,6 +61,8 @@ new_multinom_htest <- function(t, run, s, data_name) {
       computed.by = "exact",
       observed = observed,
       expected = expected,
+      residuals = residuals,
+      stdres = stdres,
       ordering = statistic
     )
     class(res) <- c("multinom_test", "htest")
@@ -72,6 +81,7 @@ new_multinom_htest <- function(t, run, s, data_name) {
       conf.int = structure(c(s$conf.low, s$conf.high), conf.level = 0.95),
       hits = hits,
       replicates = replicates,
+      n_sim = n_sim,
       std.err = s$std.err,
       method = if (stopped) {
         paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
@@ -111,6 +121,8 @@ new_multinom_htest <- function(t, run, s, data_name) {
   res$computed.by <- .kinds[[kind + 1]]
   res$observed <- observed
   res$expected <- expected
+  res$residuals <- residuals
+  res$stdres <- stdres
   res$ordering <- statistic
   class(res) <- c("multinom_test", "htest")
   res

@@ -90,6 +90,11 @@ data.}
 \item{computed.by}{the method that gave the p-value: \code{"exact"},
 \code{"mc"}, \code{"importance"} or \code{"mc+importance"}, as in \code{\link[=multinom_tests]{multinom_tests()}}.}
 \item{observed, expected}{\code{x} and \code{sum(x) * p}, with the names of \code{x}.}
+\item{residuals, stdres}{as in \code{\link[stats:chisq.test]{stats::chisq.test()}}: the Pearson
+residuals \code{(observed - expected) / sqrt(expected)}, and the
+standardised residuals \code{(observed - expected) / sqrt(sum(x) * p * (1 - p))}, each count's deviation in standard deviations of its
+binomial law under the null (\code{NaN} where \code{p} is 0 or 1, or \code{x} has
+no counts). With them \code{broom::augment()} gives one row per category.}
 \item{ordering}{the \code{statistic} argument.}
 \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 only: the estimate's relative standard error, the draws taken, the
