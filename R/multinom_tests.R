@@ -16,7 +16,10 @@
 #'
 #' Progress is reported through \pkg{progressr}, one step per test: wrap the
 #' call in [progressr::with_progress()] or turn on
-#' `progressr::handlers(global = TRUE)` to see it.
+#' `progressr::handlers(global = TRUE)` to see it. Tests that share `p` run
+#' in steps timed to take about a second each (from 16 tests up), so the
+#' bar moves about once a second, in a sequential run too; the steps change
+#' no result.
 #'
 #' Every test is checked before any runs; a bad one stops the call with its
 #' index (and name) and what was wrong. A matrix or data frame whose tests
@@ -263,10 +266,9 @@ plan_tests <- function(batch, s) {
 run_chunk <- function(chunk, shared, settings, tick) {
   tests <- chunk$tests
   if (is.matrix(tests)) {
-    rows <- run_batch(tests, shared, settings, chunk$start)
+    rows <- run_in_steps(tests, shared, settings, chunk$start, tick)
     # The statistic is computed where the chunk runs, off the main session.
     rows["statistic", ] <- statistic_value(tests, shared$p, settings$statistic)
-    tick(amount = ncol(tests))
     return(rows)
   }
   env <- globalenv()
@@ -282,6 +284,29 @@ run_chunk <- function(chunk, shared, settings, tick) {
     tick()
   }
   rows
+}
+
+# The tests of a chunk run in steps timed so that each takes about a
+# second, from 16 tests up, and the progress bar moves as each ends (in a
+# sequential run the whole input is one chunk). Each test has its own
+# stream, so the steps change no result.
+run_in_steps <- function(m, shared, s, start, tick) {
+  n <- ncol(m)
+  size <- min(n, 16L)
+  done <- 0L
+  parts <- list()
+  while (done < n) {
+    j <- done + seq_len(min(size, n - done))
+    t0 <- proc.time()[[3L]]
+    parts[[length(parts) + 1L]] <- run_batch(
+      m[, j, drop = FALSE], shared, s,
+      if (done) advance_stream(start, done) else start)
+    elapsed <- proc.time()[[3L]] - t0
+    tick(amount = length(j))
+    done <- done + length(j)
+    size <- min(4 * length(j), max(1, floor(length(j) / max(elapsed, 1e-3))))
+  }
+  if (length(parts) == 1L) parts[[1L]] else do.call(cbind, parts)
 }
 
 # Checks every test before any runs. Returns the tests, the probabilities

@@ -80,8 +80,8 @@ the replicates run when the test stopped early.}
 exact method even below the smallest double.}
 \item{conf.int}{Monte Carlo only: a 95\% Clopper-Pearson interval for
 the probability that a null draw is at most as probable as \code{x}.}
-\item{hits, replicates}{Monte Carlo only: the number of such draws, and
-of the replicates that ran.}
+\item{hits, replicates, n_sim}{Monte Carlo only: the number of such
+draws, of the replicates that ran, and of those allowed (\code{n_sim}).}
 \item{std.err}{the standard error of \code{hits / n_sim}; 0 for the exact
 method.}
 \item{method, data.name}{a description of the test, naming the method

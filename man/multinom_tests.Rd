@@ -145,7 +145,10 @@ in \code{\link[=multinom_test]{multinom_test()}}.
 
 Progress is reported through \pkg{progressr}, one step per test: wrap the
 call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or turn on
-\code{progressr::handlers(global = TRUE)} to see it.
+\code{progressr::handlers(global = TRUE)} to see it. Tests that share \code{p} run
+in steps timed to take about a second each (from 16 tests up), so the
+bar moves about once a second, in a sequential run too; the steps change
+no result.
 
 Every test is checked before any runs; a bad one stops the call with its
 index (and name) and what was wrong. A matrix or data frame whose tests
