@@ -200,9 +200,11 @@ frame_labels <- function(x, text) {
     return(list(labels = rn, column = NULL))
   }
   if (length(text)) {
+    # Repeated values made unique are no labels of their own: the column
+    # still comes along (a chromosome, say).
     return(list(labels = unique_labels(as.character(x[[text[1L]]]),
                                        paste0("labels in column '", text[1L], "'")),
-                column = text[1L]))
+                column = NULL))
   }
   list(labels = NULL, column = NULL)
 }

@@ -186,4 +186,10 @@ test_that("row names label the tests unless they are row numbers", {
   # Without such a column they are the labels.
   res <- run_quietly(d[-1], f2)$res
   expect_identical(res$test, c("1", "3"))
+  # A text column of repeats labels the tests (made unique) and still
+  # comes along.
+  d <- data.frame(chr = c("1", "1", "2"), AA = 1:3, AB = 2:4, BB = 1:3)
+  expect_warning(res <- run_quietly(d, f2)$res, "labels in column 'chr' repeat")
+  expect_identical(res$test, c("1", "1.1", "2"))
+  expect_identical(res$chr, c("1", "1", "2"))
 })
