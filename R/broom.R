@@ -1,12 +1,14 @@
 # tidy() and glance() methods for broom's generics (from the generics
-# package), registered when generics is (or becomes) loaded, so that broom
-# stays a suggestion. A single test is an htest, which broom already tidies.
+# package), registered by the NAMESPACE when generics is loaded, so that
+# broom stays a suggestion. A single test is an htest, which broom already
+# tidies and, with its chisq.test() components, augments.
 
 #' Tidy summaries of many tests
 #'
 #' With \pkg{broom} (or \pkg{generics}) installed, `tidy()` on a
 #' [multinom_tests()] result returns a tibble with one row per test and the
-#' columns of the result (`test`, `n`, `method`, `statistic`, `p.value`,
+#' columns of the result (`test`, the input's columns that are not counts,
+#' `n`, `untested` where present, `method`, `statistic`, `p.value`,
 #' `log.p.value`, `hits`, `replicates`, `conf.low`, `conf.high`, `std.err`,
 #' `rel.se`, `draws`, `theta`, `p.upper`), plus `p.adjusted`, the
 #' Benjamini-Hochberg adjusted p-value ([stats::p.adjust()]). `glance()`
@@ -14,7 +16,9 @@
 #' (`empty`), of Benjamini-Hochberg discoveries at `alpha`
 #' (`discoveries`), `alpha` itself and the smallest p-value
 #' (`min.p.value`). A single [multinom_test()] result is an `htest`, which
-#' broom's own methods tidy.
+#' broom's own methods tidy and glance; it has the components of
+#' [stats::chisq.test()] (`observed`, `expected`, `residuals`, `stdres`),
+#' so `broom::augment()` gives one row per category.
 #'
 #' @param x A result of [multinom_tests()].
 #' @param alpha False discovery rate of the Benjamini-Hochberg threshold.
@@ -31,9 +35,12 @@
 #'   res <- multinom_tests(counts, p)
 #'   broom::tidy(res)
 #'   broom::glance(res)
+#'   broom::augment(multinom_test(c(AA = 5, Aa = 14, aa = 6), p))
 #' }
 NULL
 
+#' @rdname tidy.multinom_tests
+#' @exportS3Method generics::tidy
 tidy.multinom_tests <- function(x, ...) {
   out <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   out$p.adjusted <- stats::p.adjust(out$p.value, "BH")
@@ -41,6 +48,7 @@ tidy.multinom_tests <- function(x, ...) {
 }
 
 #' @rdname tidy.multinom_tests
+#' @exportS3Method generics::glance
 glance.multinom_tests <- function(x, alpha = 0.05, ...) {
   as_tibble_if(data.frame(
     tests = nrow(x),
@@ -53,10 +61,4 @@ glance.multinom_tests <- function(x, alpha = 0.05, ...) {
 
 as_tibble_if <- function(df) {
   if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
-}
-
-register_broom <- function(...) {
-  ns <- asNamespace("generics")
-  registerS3method("tidy", "multinom_tests", tidy.multinom_tests, envir = ns)
-  registerS3method("glance", "multinom_tests", glance.multinom_tests, envir = ns)
 }

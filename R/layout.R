@@ -1,13 +1,31 @@
 # The layouts of many tests: a data frame with one test per row, a matrix
 # either way round, or a list of count vectors. Each becomes a numeric count
-# matrix with one test per column and the categories in rows, with unique
+# matrix with one test per column and the categories in rows (or, when each
+# test names its own categories, one count vector per test), with unique
 # test labels, before anything is checked as counts.
+#
+# When names pick the count columns, no count is dropped in silence: every
+# other column that holds counts is looked at, and a test whose row has
+# counts there is flagged (`untested`). A column is taken to hold counts
+# when its values are non-negative whole numbers and its name is none of
+# the conventions for something else (.not_count_names): qtl's geno.table()
+# has `chr`, `missing` (the individuals not typed) and `P.value` beside its
+# genotype columns, and a table of markers often has a position. Text,
+# factor and logical columns are labels or flags, and a column with a
+# fraction or a negative value is a measurement, not a count. The columns
+# that are not counts travel with the result (`carry`).
 
-# `keys` are the names of a shared p (NULL when p is unnamed or per test):
-# they pick the count columns, or say which way round a matrix is. `K` is
-# the length of a shared p (NULL when per test). Returns the matrix `m`,
-# the `labels` (NULL when the tests have none) and `along`, what a category
-# is in the caller's terms ("column" or "row"), for messages.
+# `keys` are the names that pick the count columns, or say which way round
+# a matrix is: NULL when p is unnamed, one character vector when the tests
+# share them, or a list of one per test. `K` is the length of a shared p
+# (NULL when per test). Returns the matrix `m` (one test per column) or,
+# when each test names its own categories, the list `tests` of named count
+# vectors; the `labels` (NULL when the tests have none); `along`, what a
+# category is in the caller's terms ("column" or "row"), for messages;
+# `untested`, each test's counts in count columns that its names leave out
+# (NULL when no names pick the columns), and `untested_cols`, how many
+# tests have such counts, by column; and `carry`, the columns that are not
+# counts, as a data frame (NULL when there are none).
 count_layout <- function(x, keys = NULL, K = NULL) {
   if (is.data.frame(x)) return(frame_layout(x, keys, K))
   if (is.matrix(x)) return(matrix_layout(x, keys, K))
@@ -16,19 +34,58 @@ count_layout <- function(x, keys = NULL, K = NULL) {
            "not ", describe(x))
 }
 
+# Names that say a column holds something other than counts, compared in
+# lower case without punctuation: chromosomes, positions, the untyped,
+# p-values and scores, totals and indices.
+.not_count_names <- c(
+  "chr", "chrom", "chromosome", "seqnames", "seqname", "contig", "scaffold",
+  "lg", "linkagegroup",
+  "pos", "position", "poscm", "posmb", "posbp", "cm", "mb", "kb", "bp",
+  "start", "end", "stop", "loc", "location",
+  "missing", "nmissing", "untyped", "na", "nas",
+  "p", "pvalue", "pval", "padj", "padjusted", "qvalue", "fdr", "lod",
+  "n", "total", "sum", "id", "index", "rank")
+
+not_count_name <- function(names) {
+  key <- gsub("[^a-z0-9]", "", tolower(names))
+  words <- strsplit(tolower(names), "[^a-z0-9]+")
+  key %in% .not_count_names |
+    vapply(words, function(w) any(w %in% .not_count_words), NA)
+}
+
+# Words that say so within a longer name ("pos_bp", "chr.name",
+# "n.missing"); the short ones (p, n, id) only as the whole name.
+.not_count_words <- c("chr", "chrom", "chromosome", "pos", "position", "cm",
+                      "mb", "kb", "bp", "start", "end", "missing", "untyped",
+                      "pvalue", "pval", "qvalue", "lod", "total")
+
+# Whether a column (or a matrix row) could be counts: numeric, whole,
+# non-negative where it is not NA, under a name that is no convention for
+# something else.
+count_like <- function(v, name) {
+  is.numeric(v) && !is.object(v) && !not_count_name(name) &&
+    isTRUE(all(v >= 0 & v == trunc(v) & is.finite(v), na.rm = TRUE))
+}
+
 frame_layout <- function(x, keys, K) {
   if (nrow(x) == 0L) {
     stop_arg("'x' is a data frame with no rows: there are no tests to run")
   }
   cols <- names(x)
+  per_test <- is.list(keys)
+  if (per_test && length(keys) != nrow(x)) {
+    stop_arg("'p' must be one vector shared by all tests or one per test (",
+             nrow(x), "), not ", length(keys))
+  }
   if (!is.null(keys)) {
-    missing <- setdiff(keys, cols)
+    used <- if (per_test) unique(unlist(keys, use.names = FALSE)) else keys
+    missing <- setdiff(used, cols)
     if (length(missing)) {
       stop_arg("'x' has no column ", quote_names(missing), "; the names of ",
                "'p' pick the count columns of a data frame, so they must ",
                "be among its columns (", quote_names(cols), ")")
     }
-    counts <- keys
+    counts <- used
   } else {
     counts <- cols[vapply(x, function(col) is.numeric(col) && !is.object(col),
                           NA)]
@@ -55,7 +112,44 @@ frame_layout <- function(x, keys, K) {
   m <- t(as.matrix(x[counts]))
   storage.mode(m) <- "double"
   rownames(m) <- counts
-  list(m = m, labels = frame_labels(x, text), along = "column")
+  lab <- frame_labels(x, text)
+  out <- list(m = m, labels = lab$labels, along = "column")
+  if (!is.null(keys)) {
+    spare <- others[vapply(others, function(col) count_like(x[[col]], col), NA)]
+    carry <- setdiff(others, c(spare, lab$column))
+    if (per_test) {
+      # Columns another test uses are that test's counts, and this one's
+      # if it has counts there.
+      spare <- c(spare, used)
+      out$tests <- lapply(seq_along(keys), function(j) m[keys[[j]], j])
+      out$m <- NULL
+    }
+    out <- c(out, untested_counts(
+      lapply(stats::setNames(spare, spare), function(col) x[[col]]),
+      keys, nrow(x)))
+    if (length(carry)) out$carry <- x[carry]
+  }
+  out
+}
+
+# Each test's counts in the `spare` count columns (a list of vectors, one
+# value per test) that its names (`keys`) leave out, and by column how many
+# tests have such counts.
+untested_counts <- function(spare, keys, n) {
+  untested <- numeric(n)
+  by_col <- integer(0)
+  for (col in names(spare)) {
+    v <- as.double(spare[[col]])
+    v[is.na(v)] <- 0
+    if (is.list(keys)) {
+      v[vapply(keys, function(k) col %in% k, NA)] <- 0
+    }
+    if (any(v > 0)) {
+      untested <- untested + v
+      by_col[[col]] <- sum(v > 0)
+    }
+  }
+  list(untested = untested, untested_cols = by_col)
 }
 
 # A count column is numeric: a factor, text, logical or date column is
@@ -84,19 +178,35 @@ text_count_hint <- function(x, text) {
          "convert it with as.numeric()")
 }
 
-# Test labels of a data frame: its first text column whose values are
-# unique, else its row names when it has real ones, else its first text
-# column made unique (with a warning), else none.
+# Test labels of a data frame: its row names when they name the rows (set,
+# and not row numbers, as qtl's geno.table() names its markers), else its
+# first text column whose values are unique, else its row numbers when
+# they are not 1..n (the rows kept by a subset), else its first text
+# column made unique (with a warning), else none. Returns the labels and
+# the column they came from (NULL for row names or none).
 frame_labels <- function(x, text) {
+  real <- .row_names_info(x) > 0L
+  rn <- if (real) rownames(x)
+  if (real && anyNA(suppressWarnings(as.integer(rn)))) {
+    return(list(labels = rn, column = NULL))
+  }
   for (col in text) {
     v <- as.character(x[[col]])
-    if (!anyDuplicated(v[!is.na(v)])) return(unique_labels(v))
+    if (!anyDuplicated(v[!is.na(v)])) {
+      return(list(labels = unique_labels(v), column = col))
+    }
   }
-  if (.row_names_info(x) > 0L) return(rownames(x))
+  if (real && !identical(rn, as.character(seq_len(nrow(x))))) {
+    return(list(labels = rn, column = NULL))
+  }
   if (length(text)) {
-    return(unique_labels(as.character(x[[text[1L]]]), paste0("labels in column '", text[1L], "'")))
+    # Repeated values made unique are no labels of their own: the column
+    # still comes along (a chromosome, say).
+    return(list(labels = unique_labels(as.character(x[[text[1L]]]),
+                                       paste0("labels in column '", text[1L], "'")),
+                column = NULL))
   }
-  NULL
+  list(labels = NULL, column = NULL)
 }
 
 matrix_layout <- function(x, keys, K) {
@@ -107,14 +217,18 @@ matrix_layout <- function(x, keys, K) {
   }
   rn <- rownames(x)
   cn <- colnames(x)
+  per_test <- is.list(keys)
+  used <- if (per_test) unique(unlist(keys, use.names = FALSE)) else keys
   by_row <- FALSE
-  if (!is.null(keys) && !is.null(rn) && all(keys %in% rn)) {
-    x <- x[keys, , drop = FALSE]
-  } else if (!is.null(keys) && !is.null(cn) && all(keys %in% cn)) {
+  picked <- FALSE
+  if (!is.null(used) && !is.null(rn) && all(used %in% rn)) {
+    picked <- TRUE
+  } else if (!is.null(used) && !is.null(cn) && all(used %in% cn)) {
     by_row <- TRUE
-    x <- t(x[, keys, drop = FALSE])
-  } else if (!is.null(keys) && !is.null(rn)) {
-    stop_arg("the names of 'p' (", quote_names(keys), ") are neither the ",
+    picked <- TRUE
+    x <- t(x)
+  } else if (!is.null(used) && !is.null(rn)) {
+    stop_arg("the names of 'p' (", quote_names(used), ") are neither the ",
              "row names nor the column names of 'x'; a matrix holds one ",
              "test per column, with its categories named in the row names")
   } else if (!is.null(K) && nrow(x) != K) {
@@ -126,13 +240,39 @@ matrix_layout <- function(x, keys, K) {
     stop_arg("'x' has ", nrow(x), " rows, one per category, but 'p' has ",
              K, " probabilities")
   }
+  if (per_test && picked && length(keys) != ncol(x)) {
+    stop_arg("'p' must be one vector shared by all tests or one per test (",
+             ncol(x), "), not ", length(keys))
+  }
+  extra <- NULL
+  if (picked) {
+    others <- setdiff(rownames(x), used)
+    spare <- others[vapply(others, function(r) count_like(x[r, ], r), NA)]
+    carry <- setdiff(others, spare)
+    # Rows another test uses are that test's counts, and this one's if it
+    # has counts there.
+    if (per_test) spare <- c(spare, used)
+    extra <- untested_counts(
+      lapply(stats::setNames(spare, spare), function(r) x[r, ]),
+      keys, ncol(x))
+    if (length(carry)) {
+      extra$carry <- as.data.frame(t(x[carry, , drop = FALSE]),
+                                   row.names = NULL)
+    }
+    x <- x[used, , drop = FALSE]
+  }
   # Integer counts stay integer: they need no check for fractions, and a
   # genome-wide matrix is half the size.
   if (!is.integer(x)) storage.mode(x) <- "double"
   labels <- colnames(x)
   if (!is.null(labels)) labels <- unique_labels(labels, "test names")
-  list(m = unname_cols(x), labels = labels,
-       along = if (by_row) "column" else "row")
+  out <- list(m = unname_cols(x), labels = labels,
+              along = if (by_row) "column" else "row")
+  if (per_test && picked) {
+    out$tests <- lapply(seq_along(keys), function(j) x[keys[[j]], j])
+    out$m <- NULL
+  }
+  c(out, extra)
 }
 
 unname_cols <- function(m) {
@@ -159,3 +299,38 @@ unique_labels <- function(labels, what = "test names") {
 }
 
 quote_names <- function(v) paste0("'", v, "'", collapse = ", ")
+
+# The names that pick each test's counts from a per-test p (a list or a
+# matrix with one column per test): one vector when every test has the
+# same, a list of one per test when they differ, NULL when p is unnamed.
+test_keys <- function(p) {
+  if (is.matrix(p)) return(rownames(p))
+  if (!is.list(p) || is.data.frame(p)) return(names(p))
+  named <- vapply(p, function(v) !is.null(names(v)), NA)
+  if (!any(named)) return(NULL)
+  if (!all(named)) {
+    stop_arg("'p' names the categories of some tests but not of others ",
+             "(test ", which(!named)[1L], "); name every test's 'p', so ",
+             "that the names pick each test's counts, or none")
+  }
+  keys <- lapply(p, names)
+  if (all(vapply(keys, identical, NA, keys[[1L]]))) keys[[1L]] else unname(keys)
+}
+
+# One message for a run whose names left counts out: which columns, in
+# how many tests, and where the result says so.
+note_untested <- function(lay, n) {
+  by_col <- lay$untested_cols
+  if (!length(by_col)) return(invisible())
+  k <- sum(lay$untested > 0)
+  along <- if (identical(lay$along, "row")) "row" else "column"
+  message(big_mark(k), " of ", big_mark(n), " tests ",
+          if (k == 1L) "has" else "have", " counts in ", along,
+          "s that 'p' does not name, which were not tested: ",
+          paste0("'", names(by_col), "' (",
+                 vapply(by_col, big_mark, ""), " test",
+                 ifelse(by_col == 1L, "", "s"), ")", collapse = ", "),
+          ". Column 'untested' of the result holds each test's untested ",
+          "counts; to test them, name them in 'p' (a list or matrix of ",
+          "per-test 'p' picks each test's own ", along, "s)")
+}

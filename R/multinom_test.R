@@ -276,8 +276,8 @@
 #'     exact method even below the smallest double.}
 #'   \item{conf.int}{Monte Carlo only: a 95% Clopper-Pearson interval for
 #'     the probability that a null draw is at most as probable as `x`.}
-#'   \item{hits, replicates}{Monte Carlo only: the number of such draws, and
-#'     of the replicates that ran.}
+#'   \item{hits, replicates, n_sim}{Monte Carlo only: the number of such
+#'     draws, of the replicates that ran, and of those allowed (`n_sim`).}
 #'   \item{std.err}{the standard error of `hits / n_sim`; 0 for the exact
 #'     method.}
 #'   \item{method, data.name}{a description of the test, naming the method
@@ -286,6 +286,12 @@
 #'   \item{computed.by}{the method that gave the p-value: `"exact"`,
 #'     `"mc"`, `"importance"` or `"mc+importance"`, as in [multinom_tests()].}
 #'   \item{observed, expected}{`x` and `sum(x) * p`, with the names of `x`.}
+#'   \item{residuals, stdres}{as in [stats::chisq.test()]: the Pearson
+#'     residuals `(observed - expected) / sqrt(expected)`, and the
+#'     standardised residuals `(observed - expected) / sqrt(sum(x) * p *
+#'     (1 - p))`, each count's deviation in standard deviations of its
+#'     binomial law under the null (`NaN` where `p` is 0 or 1, or `x` has
+#'     no counts). With them `broom::augment()` gives one row per category.}
 #'   \item{ordering}{the `statistic` argument.}
 #'   \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 #'     only: the estimate's relative standard error, the draws taken, the

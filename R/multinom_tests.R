@@ -16,7 +16,10 @@
 #'
 #' Progress is reported through \pkg{progressr}, one step per test: wrap the
 #' call in [progressr::with_progress()] or turn on
-#' `progressr::handlers(global = TRUE)` to see it.
+#' `progressr::handlers(global = TRUE)` to see it. Tests that share `p` run
+#' in steps timed to take about a second each (from 16 tests up), so the
+#' bar moves about once a second, in a sequential run too; the steps change
+#' no result.
 #'
 #' Every test is checked before any runs; a bad one stops the call with its
 #' index (and name) and what was wrong. A matrix or data frame whose tests
@@ -35,12 +38,14 @@
 #'
 #' @param x Counts, in one of three layouts:
 #'   * a data frame (or tibble) with one test per row, such as the output of
-#'     `qtl::geno.table()`. When `p` is named, its names pick the count
-#'     columns, in `p`'s order, and other columns are ignored; otherwise
-#'     every numeric column is a category. The tests are labelled by the
-#'     first text or factor column that is not a count column and whose
-#'     values are unique, else by the row names, else by that column's
-#'     values made unique (with a warning);
+#'   `qtl::geno.table()`. When `p` is named, its names pick the count
+#'     columns, in `p`'s order (each test's own names, for a per-test `p`);
+#'     otherwise every numeric column is a category. The tests are labelled
+#'     by the row names when they are set and are not row numbers (as
+#'     `geno.table()` names its markers), else by the first text or factor
+#'     column that is not a count column and whose values are unique, else
+#'     by row numbers left by a subset, else by that column's values made
+#'     unique (with a warning);
 #'   * a numeric matrix with one test per column, like the output of
 #'     [rmultinom()], labelled by its column names. When `p` is named and
 #'     the matrix's column names (not its row names) hold `p`'s names, it
@@ -51,18 +56,49 @@
 #'
 #'   A missing label becomes the test's index, and repeated labels get a
 #'   suffix, so that every test has its own.
+#'
+#'   When names pick the columns (or rows) of a data frame or matrix, no
+#'   count is dropped in silence. Another column counts as counts when its
+#'   values are non-negative whole numbers (or `NA`) and its name is none of
+#'   the names that say otherwise: a chromosome (`chr`, `chrom`, ...), a
+#'   position (`pos`, `position`, `cM`, `bp`, `start`, ...), the individuals
+#'   not typed (`missing`), a p-value or score (`P.value`, `p`, `lod`, ...),
+#'   a total or an index (`n`, `total`, `id`, ...), compared in lower case
+#'   without punctuation, the longer ones also as a word of a name
+#'   (`pos_bp`). Text, factor and logical columns are labels or flags, and a
+#'   column with a fraction or a negative value is a measurement. A test
+#'   whose row holds counts in such a column that its `p` does not name is
+#'   flagged in the result's `untested` column, and one message for the run
+#'   names the columns and how many tests have counts there. In
+#'   `geno.table()`'s output these are the dominant classes (`not.BB`,
+#'   `not.AA`), the hemizygous X classes (`AY`, `BY`), the X classes by
+#'   cross direction (`ABf`, `ABr`), and the partly informative classes of
+#'   a four-way cross (`A`, `B`, `C`, `D`, `AC.BD`, `BC.AD`, `not.AC`, ...):
+#'   a per-test `p` that names each marker's own classes tests them
+#'   (see `vignette("genotypes", "Plivex")`).
 #' @param p Category probabilities: one vector shared by all tests, or one
 #'   per test, as a list or a matrix with one column per test. Named
-#'   probabilities are matched to named counts as in [multinom_test()].
+#'   probabilities are matched to named counts as in [multinom_test()]; with
+#'   a data frame or a named matrix, their names pick each test's count
+#'   columns (or rows), the row names of a matrix `p` for every test alike,
+#'   the names of each element of a list `p` for its own test, so that
+#'   tests of one call can use different columns (an X-chromosome marker its
+#'   hemizygous classes, a dominant marker its dominant class). Name every
+#'   element of a list `p`, or none.
 #' @param N1 Optional first-sample counts, as in [multinom_test()]: `NULL`,
 #'   one vector shared by all tests, or one per test, shaped like `p`.
 #' @inheritParams multinom_test
 #'
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
-#'   [plot.multinom_test()]) and `broom::tidy()` and `broom::glance()`
+#'   [plot.multinom_test()]), `print()` shows compactly (see
+#'   [print.multinom_tests()]) and `broom::tidy()` and `broom::glance()`
 #'   summarise, with one row per test and columns `test` (the label, or the
-#'   test's index, an integer, when the tests have no labels), `n` (the
-#'   test's total count), `method` (the method that
+#'   test's index, an integer, when the tests have no labels), then the
+#'   columns of a data frame `x` that are not counts (such as `chr`,
+#'   `missing` and `P.value` of `geno.table()`, or a position), under their
+#'   own names or prefixed with `x.` where a name is one of the result's,
+#'   then `n` (the test's total count), `untested` (present when some test
+#'   has counts in columns that its `p` does not name: those counts), `method` (the method that
 #'   ran: `"exact"`, `"mc"`, `"importance"`, or `"mc+importance"` where
 #'   `"auto"` refined a Monte Carlo run), `statistic` (the statistic of the
 #'   counts: their log-probability, G or X-squared), `p.value`,
@@ -148,8 +184,10 @@ multinom_tests <- function(x, p, N1 = NULL,
   } else {
     colSums(batch$shared$m)
   }
-  out <- tests_frame(records, batch$labels, totals, records$statistic, settings)
+  out <- tests_frame(records, batch$labels, totals, records$statistic, settings,
+                     batch$layout)
   rm(records)
+  note_untested(batch$layout, nrow(out))
   note_empty(out, batch)
   class(out) <- c("multinom_tests", "data.frame")
   out
@@ -167,10 +205,20 @@ note_empty <- function(out, batch) {
   empty <- out$n == 0 | single
   if (!any(empty)) return(invisible())
   k <- sum(empty)
+  # Counts in columns that p does not name were reported just before.
+  untested <- batch$layout$untested
+  elsewhere <- if (is.null(untested)) 0L else sum(empty & untested > 0)
   message(big_mark(k), " of ", big_mark(nrow(out)), " tests ",
           if (k == 1L) "has" else "have", " ",
           if (!any(single)) "no counts" else if (all(out$n[empty] > 0))
             "a single category" else "no counts or a single category",
+          if (elsewhere > 0L) {
+            paste0(" in the columns tested (", if (elsewhere == k) {
+              if (k == 1L) "it has" else "all have"
+            } else {
+              paste0(big_mark(elsewhere), " of them have")
+            }, " counts in other columns, as said above)")
+          },
           ", so p = 1 whatever the data: drop ",
           if (k == 1L) "it" else "them", " before p.adjust()",
           if (!any(single)) ", for instance with res[res$n > 0, ]")
@@ -218,10 +266,9 @@ plan_tests <- function(batch, s) {
 run_chunk <- function(chunk, shared, settings, tick) {
   tests <- chunk$tests
   if (is.matrix(tests)) {
-    rows <- run_batch(tests, shared, settings, chunk$start)
+    rows <- run_in_steps(tests, shared, settings, chunk$start, tick)
     # The statistic is computed where the chunk runs, off the main session.
     rows["statistic", ] <- statistic_value(tests, shared$p, settings$statistic)
-    tick(amount = ncol(tests))
     return(rows)
   }
   env <- globalenv()
@@ -239,22 +286,51 @@ run_chunk <- function(chunk, shared, settings, tick) {
   rows
 }
 
+# The tests of a chunk run in steps timed so that each takes about a
+# second, from 16 tests up, and the progress bar moves as each ends (in a
+# sequential run the whole input is one chunk). Each test has its own
+# stream, so the steps change no result.
+run_in_steps <- function(m, shared, s, start, tick) {
+  n <- ncol(m)
+  size <- min(n, 16L)
+  done <- 0L
+  parts <- list()
+  while (done < n) {
+    j <- done + seq_len(min(size, n - done))
+    t0 <- proc.time()[[3L]]
+    parts[[length(parts) + 1L]] <- run_batch(
+      m[, j, drop = FALSE], shared, s,
+      if (done) advance_stream(start, done) else start)
+    elapsed <- proc.time()[[3L]] - t0
+    tick(amount = length(j))
+    done <- done + length(j)
+    size <- min(4 * length(j), max(1, floor(length(j) / max(elapsed, 1e-3))))
+  }
+  if (length(parts) == 1L) parts[[1L]] else do.call(cbind, parts)
+}
+
 # Checks every test before any runs. Returns the tests, the probabilities
 # and first-sample counts they share with the count matrix (NULL if each
 # test has its own), and the labels. A matrix or data frame with a shared p
 # is checked in one pass.
 prepare_tests <- function(x, p, N1, rescale.p) {
   shared <- !is.list(p) && !is.matrix(p) && !is.list(N1) && !is.matrix(N1)
+  layout <- NULL
   if (is.matrix(x) || is.data.frame(x)) {
-    lay <- if (shared) count_layout(x, names(p), length(p)) else count_layout(x)
+    # Names pick the count columns, a shared p's or each test's own.
+    keys <- if (shared) names(p) else test_keys(p)
+    lay <- count_layout(x, keys, if (shared) length(p))
+    layout <- lay[c("untested", "untested_cols", "carry", "along")]
     m <- lay$m
-    if (ncol(m) < 1L) stop_arg("'x' must hold at least one test")
-    labels <- test_labels(lay$labels, ncol(m))
+    n_tests <- if (is.null(m)) length(lay$tests) else ncol(m)
+    if (n_tests < 1L) stop_arg("'x' must hold at least one test")
+    labels <- test_labels(lay$labels, n_tests)
     if (shared) {
       shared <- prepare_shared(m, p, N1, rescale.p, labels, lay$along)
-      return(list(tests = shared$m, shared = shared, labels = labels))
+      return(list(tests = shared$m, shared = shared, labels = labels,
+                  layout = layout))
     }
-    x <- lapply(seq_len(ncol(m)), function(j) m[, j])
+    x <- if (is.null(m)) lay$tests else lapply(seq_len(ncol(m)), function(j) m[, j])
   } else if (is.list(x)) {
     x <- as.list(x)
     labels <- test_labels(if (!is.null(names(x))) unique_labels(names(x)),
@@ -275,7 +351,7 @@ prepare_tests <- function(x, p, N1, rescale.p) {
       }
     )
   }
-  list(tests = tests, shared = NULL, labels = labels)
+  list(tests = tests, shared = NULL, labels = labels, layout = layout)
 }
 
 # Without labels, a test is its index: an integer, a tenth of the memory

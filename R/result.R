@@ -40,7 +40,14 @@ new_multinom_htest <- function(t, run, s, data_name) {
   note <- ordering_note(statistic)
   observed <- t$x
   expected <- n * t$p
-  if (!is.null(t$labels)) names(observed) <- names(expected) <- t$labels
+  # As chisq.test() has them: Pearson residuals, and residuals standardised
+  # by each count's own variance under the null, n p (1 - p).
+  residuals <- (observed - expected) / sqrt(expected)
+  stdres <- (observed - expected) / sqrt(expected * (1 - t$p))
+  if (!is.null(t$labels)) {
+    names(observed) <- names(expected) <- names(residuals) <-
+      names(stdres) <- t$labels
+  }
   kind <- run[["kind"]]
   if (kind == 0) {
     # Built whole: most single tests are exact, and small.
@@ -54,6 +61,8 @@ new_multinom_htest <- function(t, run, s, data_name) {
       computed.by = "exact",
       observed = observed,
       expected = expected,
+      residuals = residuals,
+      stdres = stdres,
       ordering = statistic
     )
     class(res) <- c("multinom_test", "htest")
@@ -72,6 +81,7 @@ new_multinom_htest <- function(t, run, s, data_name) {
       conf.int = structure(c(s$conf.low, s$conf.high), conf.level = 0.95),
       hits = hits,
       replicates = replicates,
+      n_sim = n_sim,
       std.err = s$std.err,
       method = if (stopped) {
         paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
@@ -112,6 +122,8 @@ new_multinom_htest <- function(t, run, s, data_name) {
   res$computed.by <- .kinds[[kind + 1]]
   res$observed <- observed
   res$expected <- expected
+  res$residuals <- residuals
+  res$stdres <- stdres
   res$ordering <- statistic
   class(res) <- c("multinom_test", "htest")
   res
@@ -126,7 +138,8 @@ split_records <- function(rows) {
   out
 }
 
-tests_frame <- function(r, labels, totals, statistic, settings) {
+tests_frame <- function(r, labels, totals, statistic, settings,
+                        layout = NULL) {
   kind <- r$kind
   mc <- which(kind == 1)
   is <- kind >= 2
@@ -145,11 +158,11 @@ tests_frame <- function(r, labels, totals, statistic, settings) {
     conf_high[mc] <- s$conf.high
     std_err[mc] <- s$std.err
   }
-  data.frame(
+  out <- data.frame(
     test = labels,
-    n = totals,
+    n = unname(totals),
     method = .kinds[kind + 1],
-    statistic = statistic,
+    statistic = unname(statistic),
     p.value = p_value,
     log.p.value = log_p,
     hits = r$hits,
@@ -163,4 +176,28 @@ tests_frame <- function(r, labels, totals, statistic, settings) {
     p.upper = exp(r$log_upper),
     stringsAsFactors = FALSE
   )
+  with_layout(out, layout)
+}
+
+# The input's columns that are not counts (chromosome, position, ...) go
+# first, after `test`, under their own names (with a prefix "x." where one
+# is the result's); `untested`, after `n`, when some test's row has counts
+# that were not tested.
+with_layout <- function(out, layout) {
+  untested <- layout$untested
+  if (!is.null(untested) && any(untested > 0)) {
+    at <- match("n", names(out))
+    out <- cbind(out[seq_len(at)], untested = untested,
+                 out[-seq_len(at)])
+  }
+  carry <- layout$carry
+  if (!is.null(carry) && length(carry)) {
+    carry <- as.data.frame(carry)
+    rownames(carry) <- NULL
+    clash <- names(carry) %in% names(out)
+    names(carry)[clash] <- paste0("x.", names(carry)[clash])
+    out <- cbind(out[1L], carry, out[-1L])
+  }
+  attr(out, "row.names") <- .set_row_names(nrow(out))
+  out
 }

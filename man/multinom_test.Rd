@@ -80,8 +80,8 @@ the replicates run when the test stopped early.}
 exact method even below the smallest double.}
 \item{conf.int}{Monte Carlo only: a 95\% Clopper-Pearson interval for
 the probability that a null draw is at most as probable as \code{x}.}
-\item{hits, replicates}{Monte Carlo only: the number of such draws, and
-of the replicates that ran.}
+\item{hits, replicates, n_sim}{Monte Carlo only: the number of such
+draws, of the replicates that ran, and of those allowed (\code{n_sim}).}
 \item{std.err}{the standard error of \code{hits / n_sim}; 0 for the exact
 method.}
 \item{method, data.name}{a description of the test, naming the method
@@ -90,6 +90,11 @@ data.}
 \item{computed.by}{the method that gave the p-value: \code{"exact"},
 \code{"mc"}, \code{"importance"} or \code{"mc+importance"}, as in \code{\link[=multinom_tests]{multinom_tests()}}.}
 \item{observed, expected}{\code{x} and \code{sum(x) * p}, with the names of \code{x}.}
+\item{residuals, stdres}{as in \code{\link[stats:chisq.test]{stats::chisq.test()}}: the Pearson
+residuals \code{(observed - expected) / sqrt(expected)}, and the
+standardised residuals \code{(observed - expected) / sqrt(sum(x) * p * (1 - p))}, each count's deviation in standard deviations of its
+binomial law under the null (\code{NaN} where \code{p} is 0 or 1, or \code{x} has
+no counts). With them \code{broom::augment()} gives one row per category.}
 \item{ordering}{the \code{statistic} argument.}
 \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 only: the estimate's relative standard error, the draws taken, the

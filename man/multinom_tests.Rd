@@ -23,11 +23,13 @@ multinom_tests(
 \itemize{
 \item a data frame (or tibble) with one test per row, such as the output of
 \code{qtl::geno.table()}. When \code{p} is named, its names pick the count
-columns, in \code{p}'s order, and other columns are ignored; otherwise
-every numeric column is a category. The tests are labelled by the
-first text or factor column that is not a count column and whose
-values are unique, else by the row names, else by that column's
-values made unique (with a warning);
+columns, in \code{p}'s order (each test's own names, for a per-test \code{p});
+otherwise every numeric column is a category. The tests are labelled
+by the row names when they are set and are not row numbers (as
+\code{geno.table()} names its markers), else by the first text or factor
+column that is not a count column and whose values are unique, else
+by row numbers left by a subset, else by that column's values made
+unique (with a warning);
 \item a numeric matrix with one test per column, like the output of
 \code{\link[=rmultinom]{rmultinom()}}, labelled by its column names. When \code{p} is named and
 the matrix's column names (not its row names) hold \code{p}'s names, it
@@ -38,11 +40,37 @@ pass \code{t(x)};
 }
 
 A missing label becomes the test's index, and repeated labels get a
-suffix, so that every test has its own.}
+suffix, so that every test has its own.
+
+When names pick the columns (or rows) of a data frame or matrix, no
+count is dropped in silence. Another column counts as counts when its
+values are non-negative whole numbers (or \code{NA}) and its name is none of
+the names that say otherwise: a chromosome (\code{chr}, \code{chrom}, ...), a
+position (\code{pos}, \code{position}, \code{cM}, \code{bp}, \code{start}, ...), the individuals
+not typed (\code{missing}), a p-value or score (\code{P.value}, \code{p}, \code{lod}, ...),
+a total or an index (\code{n}, \code{total}, \code{id}, ...), compared in lower case
+without punctuation, the longer ones also as a word of a name
+(\code{pos_bp}). Text, factor and logical columns are labels or flags, and a
+column with a fraction or a negative value is a measurement. A test
+whose row holds counts in such a column that its \code{p} does not name is
+flagged in the result's \code{untested} column, and one message for the run
+names the columns and how many tests have counts there. In
+\code{geno.table()}'s output these are the dominant classes (\code{not.BB},
+\code{not.AA}), the hemizygous X classes (\code{AY}, \code{BY}), the X classes by
+cross direction (\code{ABf}, \code{ABr}), and the partly informative classes of
+a four-way cross (\code{A}, \code{B}, \code{C}, \code{D}, \code{AC.BD}, \code{BC.AD}, \code{not.AC}, ...):
+a per-test \code{p} that names each marker's own classes tests them
+(see \code{vignette("genotypes", "Plivex")}).}
 
 \item{p}{Category probabilities: one vector shared by all tests, or one
 per test, as a list or a matrix with one column per test. Named
-probabilities are matched to named counts as in \code{\link[=multinom_test]{multinom_test()}}.}
+probabilities are matched to named counts as in \code{\link[=multinom_test]{multinom_test()}}; with
+a data frame or a named matrix, their names pick each test's count
+columns (or rows), the row names of a matrix \code{p} for every test alike,
+the names of each element of a list \code{p} for its own test, so that
+tests of one call can use different columns (an X-chromosome marker its
+hemizygous classes, a dominant marker its dominant class). Name every
+element of a list \code{p}, or none.}
 
 \item{N1}{Optional first-sample counts, as in \code{\link[=multinom_test]{multinom_test()}}: \code{NULL},
 one vector shared by all tests, or one per test, shaped like \code{p}.}
@@ -74,10 +102,15 @@ p-value, between 0 and 1.}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
-\code{\link[=plot.multinom_test]{plot.multinom_test()}}) and \code{broom::tidy()} and \code{broom::glance()}
+\code{\link[=plot.multinom_test]{plot.multinom_test()}}), \code{print()} shows compactly (see
+\code{\link[=print.multinom_tests]{print.multinom_tests()}}) and \code{broom::tidy()} and \code{broom::glance()}
 summarise, with one row per test and columns \code{test} (the label, or the
-test's index, an integer, when the tests have no labels), \code{n} (the
-test's total count), \code{method} (the method that
+test's index, an integer, when the tests have no labels), then the
+columns of a data frame \code{x} that are not counts (such as \code{chr},
+\code{missing} and \code{P.value} of \code{geno.table()}, or a position), under their
+own names or prefixed with \code{x.} where a name is one of the result's,
+then \code{n} (the test's total count), \code{untested} (present when some test
+has counts in columns that its \code{p} does not name: those counts), \code{method} (the method that
 ran: \code{"exact"}, \code{"mc"}, \code{"importance"}, or \code{"mc+importance"} where
 \code{"auto"} refined a Monte Carlo run), \code{statistic} (the statistic of the
 counts: their log-probability, G or X-squared), \code{p.value},
@@ -112,7 +145,10 @@ in \code{\link[=multinom_test]{multinom_test()}}.
 
 Progress is reported through \pkg{progressr}, one step per test: wrap the
 call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or turn on
-\code{progressr::handlers(global = TRUE)} to see it.
+\code{progressr::handlers(global = TRUE)} to see it. Tests that share \code{p} run
+in steps timed to take about a second each (from 16 tests up), so the
+bar moves about once a second, in a sequential run too; the steps change
+no result.
 
 Every test is checked before any runs; a bad one stops the call with its
 index (and name) and what was wrong. A matrix or data frame whose tests

@@ -5,9 +5,38 @@
 \alias{plot.multinom_tests}
 \title{Plot a test's null distribution, or the p-values of many tests}
 \usage{
-\method{plot}{multinom_test}(x, n_draws = 10000L, max_outcomes = 2e+05, breaks = 40L, log = NULL, ...)
+\method{plot}{multinom_test}(
+  x,
+  n_draws = 10000L,
+  max_outcomes = 2e+05,
+  breaks = 40L,
+  log = NULL,
+  main = NULL,
+  sub = NULL,
+  xlab = NULL,
+  ylab = NULL,
+  col = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  ...
+)
 
-\method{plot}{multinom_tests}(x, alpha = 0.05, label = 0L, ...)
+\method{plot}{multinom_tests}(
+  x,
+  type = c("both", "qq", "histogram", "genome"),
+  alpha = 0.05,
+  label = 0L,
+  scale = "auto",
+  cap = NULL,
+  main = NULL,
+  sub = NULL,
+  xlab = NULL,
+  ylab = NULL,
+  col = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=multinom_test]{multinom_test()}} or \code{\link[=multinom_tests]{multinom_tests()}}.}
@@ -23,16 +52,38 @@ result.}
 so that a small counted mass shows? \code{NULL} (the default) chooses it
 when the p-value is below 0.01.}
 
-\item{...}{Further graphical parameters, passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{main, sub, xlab, ylab}{Title, subtitle (drawn under the title) and
+axis labels, replacing the defaults; for \code{type = "both"}, one or two of
+each (the histogram's, then the QQ plot's).}
+
+\item{col}{Colours: for a single test, of the counted mass and of the
+rest; for many tests, of the histogram's bars and of the QQ plot's
+discoveries; for \code{type = "genome"}, of the two alternating chromosome
+shades.}
+
+\item{xlim, ylim}{Axis ranges; for \code{type = "both"}, of the QQ plot.}
+
+\item{...}{Further graphical parameters, passed to
+\code{\link[graphics:plot.window]{graphics::plot.window()}}, \code{\link[graphics:axis]{graphics::axis()}} and \code{\link[graphics:title]{graphics::title()}}.}
+
+\item{type}{For many tests, \code{"both"} (the histogram and the QQ plot side
+by side), \code{"qq"}, \code{"histogram"} or \code{"genome"}.}
 
 \item{alpha}{False discovery rate of the Benjamini-Hochberg threshold
 (\code{\link[stats:p.adjust]{stats::p.adjust()}}); tests with adjusted p-values at most \code{alpha} are
 drawn filled.}
 
 \item{label}{Number of the smallest p-values to label with their test
-names. Tests tied at one p-value (as at the Monte Carlo floor) share
-one label that says how many they are, and a label that finds no room
-inside the plot without overlapping another is left out.}
+names (QQ and genome plots). Tests tied at one p-value (as at the Monte
+Carlo floor) share one label that says how many they are, and a label
+that finds no room inside the plot without overlapping another, the
+legend or a top point is left out.}
+
+\item{scale}{The QQ plot's axis: \code{"auto"}, \code{"linear"}, \code{"cap"} or
+\code{"log"}; see Details.}
+
+\item{cap}{The cap of a capped QQ axis, in \code{-log10(p)}; \code{NULL} to choose
+it. Giving it caps the axis under \code{scale = "auto"}.}
 }
 \value{
 \code{x}, invisibly.
@@ -44,31 +95,65 @@ the null, with the observed value marked and the outcomes counted in the
 p-value shaded. On the result of \code{\link[=multinom_tests]{multinom_tests()}} it draws a histogram
 of the p-values and a QQ plot of \code{-log10(p)} against the uniform, with a
 95\% band for the spread expected under the null and the tests that pass
-a Benjamini-Hochberg threshold marked.
+a Benjamini-Hochberg threshold marked, or either alone, or (\code{type = "genome"}) the p-values along the chromosomes.
 }
 \details{
 An exact result shows the exact distribution, binned from all outcomes
-when there are at most \code{max_outcomes} of them. A Monte Carlo result, and
-an exact one with more outcomes, shows a fresh sample of \code{n_draws} null
-draws, and the plot says so: the test's own replicates are not kept,
-because a genome-wide run would then hold \code{n_sim} numbers per test for a
-picture of a few of them, and a fresh sample shows the same
-distribution. The sample is drawn from a fixed seed, so the picture is
-the same every time, and the session's random stream is left as it was.
+when there are at most \code{max_outcomes} of them; with more, the picture
+(not the p-value) comes from a sample of \code{n_draws} null draws, and the
+plot says so. A Monte Carlo result shows \code{n_draws} null draws made for
+the picture: the test's own replicates are not kept, because a
+genome-wide run would then hold \code{n_sim} numbers per test for a picture
+of a few of them, and other draws show the same distribution. The draws
+come from a fixed seed, so the picture is the same every time, and the
+session's random stream is left as it was. On a log axis the bars start
+at a floor taken from the data: a decade under the smallest counted
+mass, so that the p-value's share always shows.
+
+Legends go where the data are not: into a corner that no bar, point,
+line or label crosses, else into room made for them above the data.
+Labels never cover each other, the legend or the top points.
+
+The QQ plot's axis is linear, capped (\code{scale = "cap"}: points above the
+cap are drawn at it, as open triangles, and their labels give their
+value) or logarithmic (\code{scale = "log"}: both axes show
+\code{log10(1 - log10(p))}, so the diagonal stays the diagonal). The default,
+\code{"auto"}, caps the axis when a few values dwarf the rest: when the
+largest \code{-log10(p)} is more than five times the larger of the null's
+largest expected value and the fifth largest observed one, which would
+squash the band into the bottom fifth; the cap is then twice that
+value, or \code{cap}.
+
+\code{type = "genome"} needs the chromosome and position columns that a data
+frame of markers brings to the result (see \code{\link[=multinom_tests]{multinom_tests()}}): a column
+named \code{chr} (or \code{chrom}, \code{chromosome}, ...) and one named \code{pos} (or
+\code{position}, \code{cM}, \code{bp}, ...); without a position the markers are drawn
+in their order. Chromosomes follow their first appearance, in alternating
+shades, with the Benjamini-Hochberg threshold (the largest p-value that
+passes at \code{alpha}, or \code{alpha / n} when none does) as a dashed line.
 
 With \pkg{ggplot2} installed, \code{ggplot2::autoplot()} draws the same
-pictures as ggplot objects; for many tests, \code{type} picks \code{"qq"} or
-\code{"histogram"}.
+pictures as ggplot objects (see \code{\link[=autoplot.multinom_test]{autoplot.multinom_test()}}).
 }
 \examples{
 res <- multinom_test(c(AA = 21, Aa = 30, aa = 9), p = c(1, 2, 1) / 4)
 plot(res)
+plot(res, main = "Marker D1M1", col = c("steelblue", "white"))
 
 set.seed(1)
 p <- c(0.25, 0.5, 0.25)
 counts <- rmultinom(300, 60, p)
 counts[, 1:5] <- rmultinom(5, 60, c(0.4, 0.3, 0.3))
-plot(multinom_tests(counts, p), label = 3)
+res <- multinom_tests(counts, p)
+plot(res, label = 3)
+plot(res, type = "histogram", main = "300 markers")
+
+# Along the genome, from a data frame with chromosomes and positions
+markers <- data.frame(chr = rep(1:3, each = 100), pos = rep(1:100, 3),
+                      t(counts))
+names(markers)[3:5] <- c("AA", "AB", "BB")
+plot(multinom_tests(markers, c(AA = 0.25, AB = 0.5, BB = 0.25)),
+     type = "genome", label = 2)
 }
 \references{
 Benjamini, Y. and Hochberg, Y. (1995). Controlling the false

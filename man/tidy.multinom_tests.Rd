@@ -5,14 +5,16 @@
 \alias{glance.multinom_tests}
 \title{Tidy summaries of many tests}
 \usage{
+tidy.multinom_tests(x, ...)
+
 glance.multinom_tests(x, alpha = 0.05, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=multinom_tests]{multinom_tests()}}.}
 
-\item{alpha}{False discovery rate of the Benjamini-Hochberg threshold.}
-
 \item{...}{Unused.}
+
+\item{alpha}{False discovery rate of the Benjamini-Hochberg threshold.}
 }
 \value{
 A tibble (a data frame if \pkg{tibble} is not installed).
@@ -20,7 +22,8 @@ A tibble (a data frame if \pkg{tibble} is not installed).
 \description{
 With \pkg{broom} (or \pkg{generics}) installed, \code{tidy()} on a
 \code{\link[=multinom_tests]{multinom_tests()}} result returns a tibble with one row per test and the
-columns of the result (\code{test}, \code{n}, \code{method}, \code{statistic}, \code{p.value},
+columns of the result (\code{test}, the input's columns that are not counts,
+\code{n}, \code{untested} where present, \code{method}, \code{statistic}, \code{p.value},
 \code{log.p.value}, \code{hits}, \code{replicates}, \code{conf.low}, \code{conf.high}, \code{std.err},
 \code{rel.se}, \code{draws}, \code{theta}, \code{p.upper}), plus \code{p.adjusted}, the
 Benjamini-Hochberg adjusted p-value (\code{\link[stats:p.adjust]{stats::p.adjust()}}). \code{glance()}
@@ -28,7 +31,9 @@ returns one row: the number of tests (\code{tests}), of tests with no counts
 (\code{empty}), of Benjamini-Hochberg discoveries at \code{alpha}
 (\code{discoveries}), \code{alpha} itself and the smallest p-value
 (\code{min.p.value}). A single \code{\link[=multinom_test]{multinom_test()}} result is an \code{htest}, which
-broom's own methods tidy.
+broom's own methods tidy and glance; it has the components of
+\code{\link[stats:chisq.test]{stats::chisq.test()}} (\code{observed}, \code{expected}, \code{residuals}, \code{stdres}),
+so \code{broom::augment()} gives one row per category.
 }
 \examples{
 if (requireNamespace("broom", quietly = TRUE)) {
@@ -37,6 +42,7 @@ if (requireNamespace("broom", quietly = TRUE)) {
   res <- multinom_tests(counts, p)
   broom::tidy(res)
   broom::glance(res)
+  broom::augment(multinom_test(c(AA = 5, Aa = 14, aa = 6), p))
 }
 }
 \references{

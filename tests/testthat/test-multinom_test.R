@@ -3,9 +3,9 @@ test_that("a Monte Carlo test returns a complete htest", {
   res <- multinom_test(c(5, 14, 6), c(1, 2, 1) / 4, method = "mc", n_sim = 2000)
   expect_s3_class(res, "htest")
   expect_named(res, c("statistic", "parameter", "p.value", "log.p.value",
-                      "conf.int", "hits", "replicates", "std.err", "method",
-                      "data.name", "computed.by", "observed", "expected",
-                      "ordering"))
+                      "conf.int", "hits", "replicates", "n_sim", "std.err",
+                      "method", "data.name", "computed.by", "observed",
+                      "expected", "residuals", "stdres", "ordering"))
   expect_equal(unname(res$statistic),
                log(dmultinom(c(5, 14, 6), prob = c(1, 2, 1) / 4)))
   expect_identical(res$parameter, c(n_sim = 2000L))
@@ -29,7 +29,7 @@ test_that("an exact test returns an htest without Monte Carlo fields", {
   res <- multinom_test(c(AA = 21, Aa = 30, aa = 9), c(1, 2, 1) / 4)
   expect_named(res, c("statistic", "p.value", "log.p.value", "std.err",
                       "method", "data.name", "computed.by", "observed", "expected",
-                      "ordering"))
+                      "residuals", "stdres", "ordering"))
   expect_identical(res$std.err, 0)
   expect_identical(res$observed, c(AA = 21L, Aa = 30L, aa = 9L))
   expect_identical(res$expected, c(AA = 15, Aa = 30, aa = 15))
