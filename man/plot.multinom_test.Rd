@@ -117,7 +117,8 @@ Labels never cover each other, the legend or the top points.
 The QQ plot's axis is linear, capped (\code{scale = "cap"}: points above the
 cap are drawn at it, as open triangles, and their labels give their
 value) or logarithmic (\code{scale = "log"}: both axes show
-\code{log10(1 - log10(p))}, so the diagonal stays the diagonal). The default,
+\code{log10(1 - log10(p))}, labelled in \code{-log10(p)}, so the diagonal stays
+the diagonal). The default,
 \code{"auto"}, caps the axis when a few values dwarf the rest: when the
 largest \code{-log10(p)} is more than five times the larger of the null's
 largest expected value and the fifth largest observed one, which would
