@@ -365,6 +365,24 @@ multinom_test(table(rolls), p = rep(1 / 6, 6))
 p <- 1:200 / sum(1:200)
 x <- rmultinom(1, 2000, rev(p))[, 1]
 multinom_test(x, p, n_sim = 2000)$p.value
+
+# Far below what Monte Carlo can see. Geissler's 6,115 Saxon families of
+# 12 children, by number of boys, against the binomial with p = 1/2
+# (the counts of vcd's Saxony): the default call refines the Monte
+# Carlo run, which finds no hit, by importance sampling, in every ordering
+boys <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
+set.seed(1)
+multinom_test(boys, dbinom(0:12, 12, 0.5))
+set.seed(1)
+multinom_test(boys, dbinom(0:12, 12, 0.5), statistic = "llr")$p.value
+
+# Weldon's 26,306 throws of 12 dice, by number of fives and sixes (10 or
+# more pooled; vcd's WeldonDice), against the binomial with p = 1/3
+fives <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
+p <- dbinom(0:10, 12, 1 / 3)
+p[11] <- p[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
+set.seed(1)
+multinom_test(fives, p)
 }
 \references{
 Andrews, G. E. (1976). \emph{The Theory of Partitions}. Addison-Wesley,
