@@ -9,6 +9,11 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "scores.h"
 #include "search.h"

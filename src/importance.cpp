@@ -10,6 +10,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "scores.h"
 
 namespace {

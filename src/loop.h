@@ -3,6 +3,8 @@
 #ifndef PLIVEX_LOOP_H
 #define PLIVEX_LOOP_H
 
+#include <cstdint>
+
 #include "sampler.h"
 #include "scores.h"
 
