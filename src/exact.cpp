@@ -889,8 +889,9 @@ void search_attach_list(Search *const s, double *const list, const R_xlen_t cap)
 }
 
 double meet_list_bound(const int split, const int n) {
-  // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1).
-  return std::exp(Rf_lchoose(n + split - 1.0, split - 1.0));
+  // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1),
+  // formed in double: n may be the largest int.
+  return std::exp(Rf_lchoose(static_cast<double>(n) + split - 1.0, split - 1.0));
 }
 
 void search_setup(Search *const s, const int K, const double *const p,
@@ -958,7 +959,7 @@ void search_setup(Search *const s, const int K, const double *const p,
     }
     const double *tab = lfact;
     if (statistic != PROB) {
-      double *const terms = lf + 2 * n_max + 1;
+      double *const terms = lf + 2 * static_cast<R_xlen_t>(n_max) + 1;
       for (int c = 0; c <= n_max; ++c) terms[c] = table_term(statistic, c);
       tab = terms;
     }

@@ -68,6 +68,27 @@ test_that("the largest counts run with every method and sampler", {
   expect_equal(tail$p.value, binom.test(30, 40)$p.value, tolerance = 1e-12)
 })
 
+test_that("the plan sizes the meet in the middle at the largest totals", {
+  # The list bound is C(n + split - 1, split - 1): its arguments must not be
+  # formed in int arithmetic, which overflows at n = 2^31 - 1 (the
+  # sanitizer run aborts there).
+  big <- .Machine$integer.max
+  for (case in list(list(n = big, p = rep(0.2, 5)), list(n = big - 1, p = (1:8) / 36),
+                    list(n = 200, p = (1:8) / 36))) {
+    plan <- Plivex:::exact_plan(case$n, case$p)
+    info <- paste("n =", case$n, "K =", length(case$p))
+    expect_gte(plan[["split"]], 2)
+    expect_equal(plan[["list"]],
+                 choose(case$n + plan[["split"]] - 1, plan[["split"]] - 1),
+                 tolerance = 1e-9, info = info)
+  }
+  x <- c(big - 4L, 1L, 1L, 1L, 1L)
+  res <- with_rng("Mersenne-Twister", 4, multinom_test(x, rep(0.2, 5), n_sim = 20))
+  expect_identical(res$computed.by, "mc")
+  expect_error(multinom_test(x, rep(0.2, 5), method = "exact"),
+               "too large for method = \"exact\"")
+})
+
 test_that("certain answers: impossible x, empty tests, p-values at most 1", {
   for (method in c("auto", "exact", "mc", "importance")) {
     res <- multinom_test(c(1, 2, 3), c(0, 0.5, 0.5), method = method)
