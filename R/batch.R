@@ -68,8 +68,7 @@ run_batch <- function(m, shared, s, start) {
     full <- exact & ex[3L, ] == -1
     if (any(full) && s$method == "exact") {
       i <- which(full)[1L]
-      stop_arg("a test of ", sum(m[, i]), " counts: ",
-               list_full_message(sum(m[, i]), sum(p > 0)))
+      stop(list_full_error(sum(m[, i]), sum(p > 0), test = i))
     }
     done <- exact & ex[3L, ] == 1
     rows["kind", done] <- 0

@@ -85,7 +85,14 @@ exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L,
        list_full = out[[3L]] == -1)
 }
 
-# The refusal of a search whose list outgrew its cap.
+# The refusal of a search whose list outgrew its cap, as an error of class
+# plivex_list_full; `test`: the index of the test in its chunk of a batch,
+# which multinom_tests() turns into the test's name.
+list_full_error <- function(n, k, test = NA_integer_) {
+  structure(class = c("plivex_list_full", "error", "condition"),
+            list(message = list_full_message(n, k), call = NULL, test = test))
+}
+
 list_full_message <- function(n, k) {
   paste0("'x' is too large for method = \"exact\" (", big_mark(n),
          " counts in ", k, " categories): one split of its search needs ",

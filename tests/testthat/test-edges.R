@@ -112,6 +112,33 @@ test_that("refusals come from the plan, at once, and name their test", {
                "^test 2 \\(g2\\): 'x' is too large for method = \"exact\"")
 })
 
+test_that("a search that outgrows its list is refused by test, before the rest run", {
+  # 60 counts over 20 categories: one split's list needs more than the cap.
+  big <- c(0, 1, 0, 5, 3, 5, 0, 2, 2, 6, 2, 3, 2, 2, 2, 4, 7, 4, 6, 4)
+  p <- 1:20 / 210
+  small <- c(rep(0, 17), 1, 1, 1)
+  msg <- "^test 3 \\(c\\): 'x' is too large for method = \"exact\" \\(60 counts in 20 categories\\): one split"
+  m <- cbind(a = small, b = small + c(1, rep(0, 19)), c = big, d = big)
+  expect_error(multinom_tests(m, p, method = "exact"), msg)
+  expect_error(multinom_tests(list(a = c(5, 14, 6), b = c(3, 1, 2), c = big),
+                              list(c(1, 2, 1) / 4, c(1, 2, 1) / 4, p), method = "exact"),
+               msg)
+  # Under a parallel plan the chunk's index becomes the call's.
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_error(multinom_tests(m, p, method = "exact"), msg)
+  future::plan(old)
+  # With no step limit the batch searches the largest totals first and
+  # stops at the first full list, the first of equal tests: the others
+  # never run. With a limit every test runs.
+  run <- .Call("C_exact_batch", matrix(as.integer(m), 20), p, 0L, Inf,
+               rep(TRUE, 4), 2^21, PACKAGE = "Plivex")
+  expect_identical(run[3, ], c(NA, NA, -1, NA))
+  run <- .Call("C_exact_batch", matrix(as.integer(m), 20), p, 0L, 1e5,
+               rep(TRUE, 4), 2^21, PACKAGE = "Plivex")
+  expect_identical(run[3, ], c(1, 1, 0, 0))
+})
+
 test_that("exact search with many zero-probability categories costs as without them", {
   x <- c(rep(0, 990), 3, 1, 2, 0, 1, 2, 3, 1, 0, 2)
   p <- c(rep(0, 990), rep(0.1, 10))
