@@ -8,9 +8,11 @@
 # for bit, what run_test() gives it.
 
 # The per-test L'Ecuyer-CMRG streams of a call: test i draws from the
-# stream i streams on from `base`, the seed after set.seed() from one draw
-# of the session's generator. The session's generator advances by that
-# one draw and keeps its kind.
+# stream i streams on from `base`, the seed after set.seed() from one
+# sample.int() of the session's generator. That sample takes two uniform
+# draws (31 random bits, 16 per draw; one in 2^31 times it rejects and
+# takes two more), by which the session's generator advances; it keeps
+# its kind.
 base_stream <- function() {
   seed <- sample.int(.Machine$integer.max, 1L)
   env <- globalenv()
