@@ -1,4 +1,5 @@
-#' Multinomial goodness-of-fit test: exact or Monte Carlo p-value
+#' Multinomial goodness-of-fit test: exact, Monte Carlo or importance-sampling
+#' p-value, ordered by probability, G or X-squared
 #'
 #' Tests whether the counts `x` are a plausible draw from the multinomial
 #' distribution with category probabilities `p`. The p-value is the

@@ -2,7 +2,8 @@
 % Please edit documentation in R/multinom_test.R
 \name{multinom_test}
 \alias{multinom_test}
-\title{Multinomial goodness-of-fit test: exact or Monte Carlo p-value}
+\title{Multinomial goodness-of-fit test: exact, Monte Carlo or importance-sampling
+p-value, ordered by probability, G or X-squared}
 \usage{
 multinom_test(
   x,
