@@ -140,10 +140,11 @@ test_that("a search that outgrows its list is refused by test, before the rest r
 })
 
 test_that("exact search with many zero-probability categories costs as without them", {
-  x <- c(rep(0, 990), 3, 1, 2, 0, 1, 2, 3, 1, 0, 2)
+  # The zero categories are dropped before the search: the same value in
+  # the same counted steps.
+  x <- c(rep(0L, 990), 3L, 1L, 2L, 0L, 1L, 2L, 3L, 1L, 0L, 2L)
   p <- c(rep(0, 990), rep(0.1, 10))
-  expect_identical(Plivex:::exact_workspace(sum(x), sum(p > 0)),
-                   Plivex:::exact_workspace(sum(x), 10))
+  expect_identical(Plivex:::exact_search(x, p), Plivex:::exact_search(x[p > 0], p[p > 0]))
   expect_identical(multinom_test(x, p, method = "exact")$p.value,
                    multinom_test(x[p > 0], p[p > 0], method = "exact")$p.value)
 })
