@@ -8,9 +8,11 @@
 # for bit, what run_test() gives it.
 
 # The per-test L'Ecuyer-CMRG streams of a call: test i draws from the
-# stream i streams on from `base`, the seed after set.seed() from one draw
-# of the session's generator. The session's generator advances by that
-# one draw and keeps its kind.
+# stream i streams on from `base`, the seed after set.seed() from one
+# sample.int() of the session's generator. That sample takes two uniform
+# draws (31 random bits, 16 per draw; one in 2^31 times it rejects and
+# takes two more), by which the session's generator advances; it keeps
+# its kind.
 base_stream <- function() {
   seed <- sample.int(.Machine$integer.max, 1L)
   env <- globalenv()
@@ -68,8 +70,7 @@ run_batch <- function(m, shared, s, start) {
     full <- exact & ex[3L, ] == -1
     if (any(full) && s$method == "exact") {
       i <- which(full)[1L]
-      stop_arg("a test of ", sum(m[, i]), " counts: ",
-               list_full_message(sum(m[, i]), sum(p > 0)))
+      stop(list_full_error(sum(m[, i]), sum(p > 0), test = i))
     }
     done <- exact & ex[3L, ] == 1
     rows["kind", done] <- 0

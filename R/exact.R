@@ -4,16 +4,16 @@
 
 # The search works in steps of about 25 ns (a node opened, a bisection
 # step; a call to pbinom() counts 20). A Monte Carlo replicate costs about
-# 70 ns per category plus 90 ns (bench/bench.R), so a run of n_sim
-# replicates costs as much as n_sim * (3 K + 4) steps.
+# three steps per category plus four (bench/results.md has the timings),
+# so a run of n_sim replicates costs as much as n_sim * (3 K + 4) steps.
 exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 
 # A rough size of the search before it runs, from n and p only. With at
 # most four positive categories the branch and bound runs: the number of
 # count vectors of the first K - 3 categories (smallest p first) within
-# three standard deviations of their means; the searches measured in
-# bench/ took 10 to 100 times this many steps for data drawn from the null,
-# and more for data far from it. With more, the meet in the middle runs:
+# three standard deviations of their means; a search takes ten to a
+# hundred times this many steps for data drawn from the null
+# (bench/results.md), and more for data far from it. With more, the meet in the middle runs:
 # its own estimate (src/exact_plan.cpp), from the halves' outcomes within
 # three standard deviations of the means, per split of the trials; or,
 # where every positive p is the same and that is fewer steps, the walk over
@@ -75,8 +75,11 @@ exact_workspace <- function(n, k, plan = NULL) {
 # take them; statistic as .statistics numbers it; split -1 for the
 # search's own choice, 0 for the branch and bound (a meet in the middle's
 # split is for tests). tick: NULL, or a function the search calls `ticks`
-# times, evenly as it progresses. The search allocates exact_workspace()'s
-# doubles itself.
+# times, evenly as it progresses. The search allocates its workspace
+# itself (search_workspace() in src/search.h, and the list); the plan's
+# exact_workspace() charges at least that much, as it counts the tables of
+# log-factorials that the search borrows from the process where n is
+# small under the probability.
 exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L,
                          tick = NULL, ticks = 0L) {
   out <- .Call("C_exact_p_value", x, p, statistic, max_work, as.integer(split),
@@ -85,7 +88,14 @@ exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L,
        list_full = out[[3L]] == -1)
 }
 
-# The refusal of a search whose list outgrew its cap.
+# The refusal of a search whose list outgrew its cap, as an error of class
+# plivex_list_full; `test`: the index of the test in its chunk of a batch,
+# which multinom_tests() turns into the test's name.
+list_full_error <- function(n, k, test = NA_integer_) {
+  structure(class = c("plivex_list_full", "error", "condition"),
+            list(message = list_full_message(n, k), call = NULL, test = test))
+}
+
 list_full_message <- function(n, k) {
   paste0("'x' is too large for method = \"exact\" (", big_mark(n),
          " counts in ", k, " categories): one split of its search needs ",

@@ -1,4 +1,5 @@
-#' Multinomial goodness-of-fit test: exact or Monte Carlo p-value
+#' Multinomial goodness-of-fit test: exact, Monte Carlo or importance-sampling
+#' p-value, ordered by probability, G or X-squared
 #'
 #' Tests whether the counts `x` are a plausible draw from the multinomial
 #' distribution with category probabilities `p`. The p-value is the
@@ -204,8 +205,9 @@
 #' same sampler. The evaluation of a draw is the same code for both.
 #'
 #' @section Random numbers:
-#' The Monte Carlo draws come from R's own multinomial sampler and random
-#' number generator, so [set.seed()] makes the result reproducible, under
+#' The Monte Carlo draws take their random numbers from R's generator,
+#' through R's own multinomial sampler (`sampler = "R"`) or the fast one
+#' (`sampler = "fast"`), so [set.seed()] makes the result reproducible, under
 #' any [RNGkind()]. Each replicate makes two draws, in this order: one of
 #' size `sum(N1)`, which is not evaluated and only advances the random
 #' stream, then the evaluated one of size `sum(x)`. Without `N1`, the first
@@ -225,8 +227,9 @@
 #' Count vectors of equal probability count as at most as probable as `x`.
 #' Probabilities are compared on the log scale with a tolerance of
 #' `1e-7 + 64 * .Machine$double.eps * lgamma(sum(x) + 1)`, so that ties lost
-#' to rounding still count, as in R's exact tests. Both methods use the same
-#' rule, so they agree on which outcomes count.
+#' to rounding still count, as in R's exact tests. The exact, Monte Carlo
+#' and importance-sampling methods use the same rule, so they agree on which
+#' outcomes count.
 #'
 #' @param x Observed counts: a numeric vector of non-negative whole numbers,
 #'   one per category (at most 1000), with a sum that fits in an R integer,

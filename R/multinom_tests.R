@@ -22,7 +22,11 @@
 #' no result.
 #'
 #' Every test is checked before any runs; a bad one stops the call with its
-#' index (and name) and what was wrong. A matrix or data frame whose tests
+#' index (and name) and what was wrong. The one refusal that comes only once
+#' a search runs, an exact search whose list outgrows its memory cap, names
+#' its test too; the exact searches of each step of a shared-`p` batch run
+#' from the largest total down, so that it comes before the smaller tests
+#' of the step run. A matrix or data frame whose tests
 #' share `p` is checked in one pass. Each future carries only its own tests
 #' and the shared probabilities, so a worker's memory grows with its share
 #' of the input, not with the whole of it.
@@ -165,16 +169,23 @@ multinom_tests <- function(x, p, N1 = NULL,
     } else {
       batch$tests[i]
     }
-    list(tests = tests, start = advance_stream(base, i[1L]))
+    list(tests = tests, start = advance_stream(base, i[1L]), first = i[1L])
   })
   tick <- progressr::progressor(steps = n)
-  rows <- withCallingHandlers(
-    future.apply::future_lapply(
-      chunks, run_chunk, shared = batch$shared[c("p", "N1")],
-      settings = settings, tick = tick, future.seed = TRUE,
-      future.scheduling = 1
+  # A search that outgrows its list is refused only once it runs; the
+  # refusal names its test, as the plan's refusals do.
+  rows <- tryCatch(
+    withCallingHandlers(
+      future.apply::future_lapply(
+        chunks, run_chunk, shared = batch$shared[c("p", "N1")],
+        settings = settings, tick = tick, future.seed = TRUE,
+        future.scheduling = 1
+      ),
+      interrupt = function(e) restart_workers()
     ),
-    interrupt = function(e) restart_workers()
+    plivex_list_full = function(e) {
+      stop_arg(test_name(e$test, batch$labels[e$test]), ": ", conditionMessage(e))
+    }
   )
   rows <- if (length(rows) == 1L) rows[[1L]] else do.call(cbind, unname(rows))
   records <- split_records(rows)
@@ -265,8 +276,15 @@ plan_tests <- function(batch, s) {
 # with a row for the statistic.
 run_chunk <- function(chunk, shared, settings, tick) {
   tests <- chunk$tests
+  # A list-full refusal carries the test's index in the chunk; the caller
+  # needs its index in the call.
+  renumber <- function(e, i) {
+    e$test <- chunk$first + i - 1L
+    stop(e)
+  }
   if (is.matrix(tests)) {
-    rows <- run_in_steps(tests, shared, settings, chunk$start, tick)
+    rows <- tryCatch(run_in_steps(tests, shared, settings, chunk$start, tick),
+                     plivex_list_full = function(e) renumber(e, e$test))
     # The statistic is computed where the chunk runs, off the main session.
     rows["statistic", ] <- statistic_value(tests, shared$p, settings$statistic)
     return(rows)
@@ -275,14 +293,18 @@ run_chunk <- function(chunk, shared, settings, tick) {
   rows <- matrix(NA_real_, length(.run_fields) + 1L, length(tests),
                  dimnames = list(c(.run_fields, "statistic"), NULL))
   seed <- chunk$start
-  for (i in seq_along(tests)) {
-    if (i > 1L) seed <- advance_stream(seed, 1)
-    assign(".Random.seed", seed, envir = env)
-    t <- tests[[i]]
-    rows[.run_fields, i] <- run_test(t$x, t$p, t$N1, settings)[.run_fields]
-    rows["statistic", i] <- statistic_value(t$x, t$p, settings$statistic)
-    tick()
-  }
+  i <- 0L
+  tryCatch(
+    for (i in seq_along(tests)) {
+      if (i > 1L) seed <- advance_stream(seed, 1)
+      assign(".Random.seed", seed, envir = env)
+      t <- tests[[i]]
+      rows[.run_fields, i] <- run_test(t$x, t$p, t$N1, settings)[.run_fields]
+      rows["statistic", i] <- statistic_value(t$x, t$p, settings$statistic)
+      tick()
+    },
+    plivex_list_full = function(e) renumber(e, i)
+  )
   rows
 }
 
@@ -298,9 +320,13 @@ run_in_steps <- function(m, shared, s, start, tick) {
   while (done < n) {
     j <- done + seq_len(min(size, n - done))
     t0 <- proc.time()[[3L]]
-    parts[[length(parts) + 1L]] <- run_batch(
-      m[, j, drop = FALSE], shared, s,
-      if (done) advance_stream(start, done) else start)
+    parts[[length(parts) + 1L]] <- tryCatch(
+      run_batch(m[, j, drop = FALSE], shared, s,
+                if (done) advance_stream(start, done) else start),
+      plivex_list_full = function(e) {
+        e$test <- e$test + done  # its index in the chunk
+        stop(e)
+      })
     elapsed <- proc.time()[[3L]] - t0
     tick(amount = length(j))
     done <- done + length(j)

@@ -96,9 +96,9 @@ plan_test <- function(x, p, s) {
 
 # Whether auto tries the exact search for n trials over p (k positive
 # categories): its memory within the cap, and its predicted steps at most
-# the Monte Carlo run's for the meet in the middle (whose prediction was
-# within a factor of 7 of its steps in bench/bench-exact.R), a tenth of
-# them for the branch and bound (whose prediction is rougher). Either way
+# the Monte Carlo run's for the meet in the middle and the walk over
+# partitions, a tenth of them for the branch and bound, whose prediction
+# is the rougher (bench/results.md gives both ratios as measured). Either way
 # the search stops at the Monte Carlo run's steps. Returns its memory in
 # doubles when it is tried, else 0.
 exact_affordable <- function(n, k, p, mc_steps) {

@@ -15,7 +15,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
       } else {
         exact_search(x, p, statistic = s$code)
       }
-      if (res$list_full) stop_arg(list_full_message(sum(x), sum(p > 0)))
+      if (res$list_full) stop(list_full_error(sum(x), sum(p > 0)))
       return(exact_record(res$log.p.value))
     }
     # auto's search stops past the cost of the Monte Carlo run it saves.

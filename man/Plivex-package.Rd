@@ -4,9 +4,9 @@
 \name{Plivex-package}
 \alias{Plivex}
 \alias{Plivex-package}
-\title{Plivex: Exact and Monte Carlo P-Values for the Multinomial Goodness-of-Fit Test}
+\title{Plivex: Exact, Monte Carlo and Importance-Sampling P-Values for the Multinomial Goodness-of-Fit Test}
 \description{
-Computes p-values for the exact multinomial goodness-of-fit test of observed counts against expected proportions: the probability under the null of the count vectors at most as probable as the observed one. It is computed exactly by a branch and bound over the categories when that is cheap, and otherwise estimated by Monte Carlo (Phipson and Smyth, 2010, \doi{10.2202/1544-6115.1585}) in compiled code driven by R's own multinomial sampler and random number stream, so results follow set.seed() and stay valid for up to 1000 categories, where the probabilities themselves underflow.
+Computes p-values for the exact multinomial goodness-of-fit test of observed counts against expected proportions: the probability under the null of the count vectors at most as probable as the observed one, or, under the likelihood-ratio (G) or Pearson's X-squared ordering, at least as extreme in that statistic. It is computed exactly (a branch and bound over the categories, a meet in the middle, or a walk over partitions) when that is cheap, and otherwise estimated by Monte Carlo (Phipson and Smyth, 2010, \doi{10.2202/1544-6115.1585}) in compiled code driven by R's random number stream, so results follow set.seed() and stay valid for up to 1000 categories, where the probabilities themselves underflow. P-values too small for Monte Carlo are estimated by importance sampling from an exponentially tilted proposal, with a relative standard error and a certified upper bound.
 }
 \author{
 \strong{Maintainer}: Plivex developers \email{plivex@example.org}

@@ -2,7 +2,8 @@
 % Please edit documentation in R/multinom_test.R
 \name{multinom_test}
 \alias{multinom_test}
-\title{Multinomial goodness-of-fit test: exact or Monte Carlo p-value}
+\title{Multinomial goodness-of-fit test: exact, Monte Carlo or importance-sampling
+p-value, ordered by probability, G or X-squared}
 \usage{
 multinom_test(
   x,
@@ -320,8 +321,9 @@ same sampler. The evaluation of a draw is the same code for both.
 
 \section{Random numbers}{
 
-The Monte Carlo draws come from R's own multinomial sampler and random
-number generator, so \code{\link[=set.seed]{set.seed()}} makes the result reproducible, under
+The Monte Carlo draws take their random numbers from R's generator,
+through R's own multinomial sampler (\code{sampler = "R"}) or the fast one
+(\code{sampler = "fast"}), so \code{\link[=set.seed]{set.seed()}} makes the result reproducible, under
 any \code{\link[=RNGkind]{RNGkind()}}. Each replicate makes two draws, in this order: one of
 size \code{sum(N1)}, which is not evaluated and only advances the random
 stream, then the evaluated one of size \code{sum(x)}. Without \code{N1}, the first
@@ -345,8 +347,9 @@ the random state afterwards are those of one uninterrupted run.
 Count vectors of equal probability count as at most as probable as \code{x}.
 Probabilities are compared on the log scale with a tolerance of
 \code{1e-7 + 64 * .Machine$double.eps * lgamma(sum(x) + 1)}, so that ties lost
-to rounding still count, as in R's exact tests. Both methods use the same
-rule, so they agree on which outcomes count.
+to rounding still count, as in R's exact tests. The exact, Monte Carlo
+and importance-sampling methods use the same rule, so they agree on which
+outcomes count.
 }
 
 \examples{

@@ -151,7 +151,10 @@ bar moves about once a second, in a sequential run too; the steps change
 no result.
 
 Every test is checked before any runs; a bad one stops the call with its
-index (and name) and what was wrong. A matrix or data frame whose tests
+index (and name) and what was wrong. The one refusal that comes only once
+a search runs, an exact search whose list outgrows its memory cap, names
+its test too; the exact searches of a shared-\code{p} batch run from the
+largest total down, so that it comes before the smaller tests run. A matrix or data frame whose tests
 share \code{p} is checked in one pass. Each future carries only its own tests
 and the shared probabilities, so a worker's memory grows with its share
 of the input, not with the whole of it.

@@ -7,6 +7,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -88,7 +89,8 @@ extern "C" attribute_visible SEXP C_advance_stream(SEXP seed, SEXP k) {
 // C_exact_p_value; max_work: the step limit of every test; list_cap: the
 // most entries of a meet in the middle's list; run: which tests to
 // run. Returns a 3 x m matrix of what C_exact_p_value returns per test
-// (NA for tests not run). Tests are taken in an order that puts equal count
+// (NA for tests not run; with max_work infinite, also for those left when
+// a list is full). Tests are taken in an order that puts equal count
 // vectors together, so that each distinct vector is searched once and,
 // under the probability, the memo of best completions serves them all.
 extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
@@ -103,6 +105,11 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
     Rf_error("C_exact_batch: invalid arguments");
   }
   const double limit = REAL(max_work)[0];
+  // With no step limit a full list refuses the whole call, so the tests
+  // run from the largest total down (the longest lists come first) and the
+  // first full list ends the batch; equal counts then run from the first
+  // test, the one the refusal names. The order changes no test's result.
+  const bool refuses = !std::isfinite(limit);
   int *const idx = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
   int *const total = reinterpret_cast<int *>(R_alloc(b.m > 0 ? b.m : 1, sizeof(int)));
   const int n_max = run_totals(b, total, "C_exact_batch");
@@ -128,7 +135,7 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
       key[i] = v;
     }
     std::sort(idx, idx + n_run, [&](const int a, const int c) {
-      return key[a] < key[c] || (key[a] == key[c] && a < c);
+      return key[a] < key[c] || (key[a] == key[c] && (a < c) != refuses);
     });
   } else {
     std::sort(idx, idx + n_run, [&](const int a, const int c) {
@@ -138,7 +145,7 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
       for (int j = 0; j < b.K; ++j) {
         if (xa[j] != xc[j]) return xa[j] < xc[j];
       }
-      return a < c;
+      return (a < c) != refuses;
     });
   }
 
@@ -162,10 +169,11 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
   }
   SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * need));
   plivex::search_attach_list(&s, REAL(list), need);
-  for (int r = 0; r < n_run; ++r) {
+  for (int q = 0; q < n_run; ++q) {
+    const int r = refuses ? n_run - 1 - q : q;
     const int i = idx[r];
     double *const cell = res + 3 * static_cast<R_xlen_t>(i);
-    const int prev = r > 0 ? idx[r - 1] : -1;
+    const int prev = q > 0 ? idx[refuses ? r + 1 : r - 1] : -1;
     if (prev >= 0 && total[prev] == total[i] &&
         std::equal(column(b, i), column(b, i) + b.K, column(b, prev))) {
       std::copy(res + 3 * static_cast<R_xlen_t>(prev),
@@ -173,6 +181,7 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
       continue;
     }
     plivex::search_run(&s, column(b, i), total[i], limit, cell);
+    if (refuses && cell[2] == -1.0) break;
   }
   UNPROTECT(3);
   return out;

@@ -1,4 +1,6 @@
 // Multinomial probability, exported by name for callers in compiled code.
+#include <cmath>
+
 #include "scores.h"
 
 extern "C" attribute_visible double dmultinom(const int n_variants,

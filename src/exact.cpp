@@ -9,6 +9,11 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "scores.h"
 #include "search.h"
@@ -17,7 +22,7 @@ namespace {
 
 using plivex::Search;
 
-// Steps between looks for an interrupt: about 2 ms of search.
+// Steps between looks for an interrupt: a few milliseconds of search.
 constexpr double CHECK_STEPS = 65536.0;
 
 // The walk over partitions (equal probabilities): its steps a partition,
@@ -26,7 +31,7 @@ constexpr double CHECK_STEPS = 65536.0;
 constexpr double PART_STEPS = 3.0;
 constexpr double PART_MARGIN = 2.0;
 constexpr int PART_MAX_N = 4096;
-// and the most partitions (about 4 s): past them the meet in the middle
+// and the most partitions (seconds of walk): past them the meet in the middle
 // runs, whose bounds may settle what the walk would visit one by one.
 constexpr double PART_MAX = 1e8;
 
@@ -565,9 +570,9 @@ struct Entry {
 
 // Sorts the list by score. A long list is first placed by value into
 // SORT_BUCKETS equal ranges of score, in place (each entry swapped into
-// its range's next free slot), and each range then sorted alone: about
-// twice as fast as sorting it whole, for lists of 1e5 entries and more,
-// whose scores spread smoothly. Entries of equal score may end in any
+// its range's next free slot), and each range then sorted alone: faster
+// than sorting it whole when the list is long and its scores spread
+// smoothly, as the lists of a search do (bench/results.md). Entries of equal score may end in any
 // order; the running masses are then summed in that order, which the
 // same inputs always give.
 constexpr int SORT_BUCKETS = 2048;
@@ -815,10 +820,10 @@ double search_partitions(Search *const s, const int n) {
   const int k = s->k;
   if (s->forced_split >= 0 || k <= 4 || !s->equal) return 0.0;
   if (n == s->parts_n) return s->parts;
-  // The walk over partitions visits about PART_STEPS nodes a partition
-  // (bench/bench-exact.R), whatever x; it runs where that is fewer steps
-  // than PART_MARGIN times the meet in the middle's estimate, which is
-  // half to seven times too low for null data and more in a tail.
+  // The walk over partitions visits about PART_STEPS nodes a partition,
+  // whatever x; it runs where that is fewer steps than PART_MARGIN times
+  // the meet in the middle's estimate, which runs low, and lower in a tail
+  // (bench/results.md gives both ratios as measured).
   const double limit =
       PART_MARGIN * meet_steps_estimate(s, meet_split(s, n), n) / partition_steps(1.0);
   const double count = partitions_at_most(n, k, std::min(limit, PART_MAX));
@@ -856,9 +861,9 @@ double meet_steps_estimate(const Search *const s, const int split, const int n) 
   double w[MAX_VARIANTS];
   count_widths(s, n, w);
   // The splits of the trials that matter, as many standard deviations of
-  // the count in A; each lists B, sorts it and walks A against it. For x
-  // drawn from the null the searches in bench/bench-exact.R took 0.5 to 7
-  // times twice the outcomes counted so; a tail costs more.
+  // the count in A; each lists B, sorts it and walks A against it, about
+  // twice over the outcomes counted so (bench/results.md has the measured
+  // spread; a tail costs more).
   const double pa = std::exp(s->log_rest[split]);
   const double splits =
       std::min(n + 1.0, 1.0 + REACH_SD * std::sqrt(n * pa * (1.0 - pa)));
@@ -884,8 +889,9 @@ void search_attach_list(Search *const s, double *const list, const R_xlen_t cap)
 }
 
 double meet_list_bound(const int split, const int n) {
-  // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1).
-  return std::exp(Rf_lchoose(n + split - 1.0, split - 1.0));
+  // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1),
+  // formed in double: n may be the largest int.
+  return std::exp(Rf_lchoose(static_cast<double>(n) + split - 1.0, split - 1.0));
 }
 
 void search_setup(Search *const s, const int K, const double *const p,
@@ -953,7 +959,7 @@ void search_setup(Search *const s, const int K, const double *const p,
     }
     const double *tab = lfact;
     if (statistic != PROB) {
-      double *const terms = lf + 2 * n_max + 1;
+      double *const terms = lf + 2 * static_cast<R_xlen_t>(n_max) + 1;
       for (int c = 0; c <= n_max; ++c) terms[c] = table_term(statistic, c);
       tab = terms;
     }

@@ -17,6 +17,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "loop.h"
 
 namespace plivex {

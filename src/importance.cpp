@@ -15,6 +15,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "scores.h"
 
 namespace {

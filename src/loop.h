@@ -3,6 +3,8 @@
 #ifndef PLIVEX_LOOP_H
 #define PLIVEX_LOOP_H
 
+#include <cstdint>
+
 #include "sampler.h"
 #include "scores.h"
 
@@ -68,6 +70,7 @@ struct RDraw {
   }
 };
 
+// Runs up to n_reps replicates, adding their hits to *hits, stops after the
 // replicate that brings *hits to stop_hits, and returns how many ran. The
 // caller loads the random state before and saves it after, so a run split
 // over several calls draws exactly what one call would. `draw` makes the

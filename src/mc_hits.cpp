@@ -13,10 +13,10 @@
 // for R's rmultinom(), 1 for the fast sampler. Runs at most
 // *n_sim replicates, stopping at the one that brings the hit count to
 // *stop_hits (never, if it is 0 or less). Writes the hits into *hits and
-// the replicates run into *replicates; -1 in both for inputs that
-// C_test_p_value refuses, and for an unknown statistic. The random state is
-// loaded once and saved once, so it is left exactly after the last
-// replicate run.
+// the replicates run into *replicates; -1 in both, with a console line, for
+// inputs that C_test_p_value refuses and for an unknown statistic. The
+// random state is loaded once and saved once, so it is left exactly after
+// the last replicate run.
 extern "C" attribute_visible void C_sequential_hits(
     const int *const n_variants, const double *const p, const int *const N1,
     const int *const N2, const int *const n_sim, const int *const stop_hits,
@@ -25,8 +25,13 @@ extern "C" attribute_visible void C_sequential_hits(
   const int K = *n_variants;
   plivex::Loop loop;
   const int stat = *statistic;
-  if (K > MAX_VARIANTS || stat < plivex::PROB || stat > plivex::CHISQ ||
-      !plivex::prepare_loop(&loop, K, p, N1, N2, stat)) {
+  if (stat < plivex::PROB || stat > plivex::CHISQ) {
+    *hits = -1.0;
+    *replicates = -1;
+    Rprintf("[C_sequential_hits] :  Unknown statistic (0, 1 or 2 expected) \n");
+    return;
+  }
+  if (K > MAX_VARIANTS || !plivex::prepare_loop(&loop, K, p, N1, N2, stat)) {
     *hits = -1.0;
     *replicates = -1;
     Rprintf(

@@ -14,8 +14,9 @@
 #include <R_ext/Visibility.h>
 #include <Rmath.h>
 
-// Largest number of variants the entry point accepts; it sizes the scratch
-// vectors, so it is also the guard on every fixed array in the library.
+// Largest number of variants any native routine accepts; it sizes the
+// scratch vectors, so it is also the guard on every fixed array in the
+// library.
 constexpr int MAX_VARIANTS = 1000;
 
 extern "C" attribute_visible double dmultinom(int n_variants, const double *prob,

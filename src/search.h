@@ -133,7 +133,7 @@ inline R_xlen_t search_workspace(const int k, const int n, const int statistic) 
   if (k <= 2) return 0;
   const bool own = statistic != PROB || n >= LFACT_SHARED;
   return (own ? 3 * static_cast<R_xlen_t>(n) + 2 : 0) +
-         (3 * static_cast<R_xlen_t>(k - 2) + 2) * (n + 1);
+         (3 * static_cast<R_xlen_t>(k - 2) + 2) * (static_cast<R_xlen_t>(n) + 1);
 }
 
 // Up to this many doubles of workspace, a routine keeps it on its stack

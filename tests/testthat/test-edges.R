@@ -68,6 +68,27 @@ test_that("the largest counts run with every method and sampler", {
   expect_equal(tail$p.value, binom.test(30, 40)$p.value, tolerance = 1e-12)
 })
 
+test_that("the plan sizes the meet in the middle at the largest totals", {
+  # The list bound is C(n + split - 1, split - 1): its arguments must not be
+  # formed in int arithmetic, which overflows at n = 2^31 - 1 (the
+  # sanitizer run aborts there).
+  big <- .Machine$integer.max
+  for (case in list(list(n = big, p = rep(0.2, 5)), list(n = big - 1, p = (1:8) / 36),
+                    list(n = 200, p = (1:8) / 36))) {
+    plan <- Plivex:::exact_plan(case$n, case$p)
+    info <- paste("n =", case$n, "K =", length(case$p))
+    expect_gte(plan[["split"]], 2)
+    expect_equal(plan[["list"]],
+                 choose(case$n + plan[["split"]] - 1, plan[["split"]] - 1),
+                 tolerance = 1e-9, info = info)
+  }
+  x <- c(big - 4L, 1L, 1L, 1L, 1L)
+  res <- with_rng("Mersenne-Twister", 4, multinom_test(x, rep(0.2, 5), n_sim = 20))
+  expect_identical(res$computed.by, "mc")
+  expect_error(multinom_test(x, rep(0.2, 5), method = "exact"),
+               "too large for method = \"exact\"")
+})
+
 test_that("certain answers: impossible x, empty tests, p-values at most 1", {
   for (method in c("auto", "exact", "mc", "importance")) {
     res <- multinom_test(c(1, 2, 3), c(0, 0.5, 0.5), method = method)
@@ -91,11 +112,39 @@ test_that("refusals come from the plan, at once, and name their test", {
                "^test 2 \\(g2\\): 'x' is too large for method = \"exact\"")
 })
 
+test_that("a search that outgrows its list is refused by test, before the rest run", {
+  # 60 counts over 20 categories: one split's list needs more than the cap.
+  big <- c(0, 1, 0, 5, 3, 5, 0, 2, 2, 6, 2, 3, 2, 2, 2, 4, 7, 4, 6, 4)
+  p <- 1:20 / 210
+  small <- c(rep(0, 17), 1, 1, 1)
+  msg <- "^test 3 \\(c\\): 'x' is too large for method = \"exact\" \\(60 counts in 20 categories\\): one split"
+  m <- cbind(a = small, b = small + c(1, rep(0, 19)), c = big, d = big)
+  expect_error(multinom_tests(m, p, method = "exact"), msg)
+  expect_error(multinom_tests(list(a = c(5, 14, 6), b = c(3, 1, 2), c = big),
+                              list(c(1, 2, 1) / 4, c(1, 2, 1) / 4, p), method = "exact"),
+               msg)
+  # Under a parallel plan the chunk's index becomes the call's.
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_error(multinom_tests(m, p, method = "exact"), msg)
+  future::plan(old)
+  # With no step limit the batch searches the largest totals first and
+  # stops at the first full list, the first of equal tests: the others
+  # never run. With a limit every test runs.
+  run <- .Call("C_exact_batch", matrix(as.integer(m), 20), p, 0L, Inf,
+               rep(TRUE, 4), 2^21, PACKAGE = "Plivex")
+  expect_identical(run[3, ], c(NA, NA, -1, NA))
+  run <- .Call("C_exact_batch", matrix(as.integer(m), 20), p, 0L, 1e5,
+               rep(TRUE, 4), 2^21, PACKAGE = "Plivex")
+  expect_identical(run[3, ], c(1, 1, 0, 0))
+})
+
 test_that("exact search with many zero-probability categories costs as without them", {
-  x <- c(rep(0, 990), 3, 1, 2, 0, 1, 2, 3, 1, 0, 2)
+  # The zero categories are dropped before the search: the same value in
+  # the same counted steps.
+  x <- c(rep(0L, 990), 3L, 1L, 2L, 0L, 1L, 2L, 3L, 1L, 0L, 2L)
   p <- c(rep(0, 990), rep(0.1, 10))
-  expect_identical(Plivex:::exact_workspace(sum(x), sum(p > 0)),
-                   Plivex:::exact_workspace(sum(x), 10))
+  expect_identical(Plivex:::exact_search(x, p), Plivex:::exact_search(x[p > 0], p[p > 0]))
   expect_identical(multinom_test(x, p, method = "exact")$p.value,
                    multinom_test(x[p > 0], p[p > 0], method = "exact")$p.value)
 })

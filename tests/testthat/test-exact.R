@@ -107,24 +107,26 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   # Small: exact, without random numbers.
   res <- multinom_test(c(21, 30, 9), c(1, 2, 1) / 4)
   expect_identical(res$method, "Exact multinomial goodness-of-fit test")
-  # The predicted size is past the budget: Monte Carlo, not even tried.
+  # Past the budget: Monte Carlo, on the stream method = "mc" draws.
   p <- 1:20 / 210
   x <- c(rep(10, 10), rep(40, 10))
-  expect_gt(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 20))
+  expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 20))$complete)
   got <- with_rng("Mersenne-Twister", 3, multinom_test(x, p))
   want <- with_rng("Mersenne-Twister", 3, multinom_test(x, p, method = "mc"))
   expect_match(want$method, mc_title, fixed = TRUE)
   # Too few hits: auto refines them by importance sampling (see its tests).
   expect_identical(got$hits, want$hits)
   expect_match(got$method, "Monte Carlo found 0 hits in 10,000 replicates", fixed = TRUE)
-  # Predicted small, but the search for this far-out x needs more than the
-  # budget: it stops and Monte Carlo runs, as if it had been asked for.
-  # With no hit, the refinement's sampler misses its precision in this far
-  # corner, and the search, given the refinement's budget, finishes: the
-  # exact value.
+  # At this n and p auto runs the search: a central x gets its exact value.
+  # The search for a far-out x needs more than the budget: it stops and
+  # Monte Carlo runs, as if it had been asked for. With no hit, the
+  # refinement's sampler misses its precision in this far corner, and the
+  # search, given the refinement's budget, finishes: the exact value.
   p <- 1:4 / 10
+  central <- multinom_test(c(100, 200, 300, 400), p)
+  expect_identical(central$computed.by, "exact")
+  expect_equal(central$log.p.value, Plivex:::exact_search(c(100L, 200L, 300L, 400L), p)$log.p.value)
   x <- c(400, 250, 200, 150)
-  expect_lte(10 * Plivex:::exact_predicted(sum(x), p), Plivex:::exact_budget(1e4, 4))
   expect_false(Plivex:::exact_search(as.integer(x), p, Plivex:::exact_budget(1e4, 4))$complete)
   got <- with_rng("Mersenne-Twister", 4, multinom_test(x, p))
   want <- with_rng("Mersenne-Twister", 4, multinom_test(x, p, method = "mc"))
@@ -132,8 +134,11 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   expect_identical(got$computed.by, "exact")
   expect_identical(got$log.p.value, multinom_test(x, p, method = "exact")$log.p.value)
   # A larger n_sim buys a larger budget.
-  res <- multinom_test(c(3, 0, 2, 7, 1, 4, 2), 1:7 / 28, n_sim = 1e4)
+  x <- c(3, 0, 2, 7, 1, 4, 2)
+  res <- multinom_test(x, 1:7 / 28, n_sim = 1e4)
   expect_identical(res$method, "Exact multinomial goodness-of-fit test")
+  res <- with_rng("Mersenne-Twister", 5, multinom_test(x, 1:7 / 28, n_sim = 20))
+  expect_identical(res$computed.by, "mc")
 })
 
 test_that("a problem too large for exact enumeration says so", {

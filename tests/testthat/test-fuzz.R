@@ -91,10 +91,10 @@ test_that("hostile input gives a bounded, reproducible result or the sampler's e
   expect_identical(failures, character(0))
 })
 
-# Every native routine on the extreme inputs that R code passes them after
-# its checks: one category holding everything, many ones and one large
-# count, categories of probability 0 or 1e-300, K = 1000 corners, and totals
-# up to 2^31 - 1. Each must return results in range, the same ones twice
+# Every native routine, and the exact plan, on the extreme inputs that R
+# code passes them after its checks: one category holding everything, many
+# ones and one large count, categories of probability 0 or 1e-300, K = 1000
+# corners, and totals up to 2^31 - 1. Each must return results in range, the same ones twice
 # for one seed, or refuse in words. The work is bounded so that the
 # sanitizer and valgrind runs stay short.
 extreme_inputs <- function() {
@@ -110,6 +110,8 @@ extreme_inputs <- function() {
     empty = list(integer(3), c(0.2, 0.3, 0.5)),
     largest = list(c(big, 0L), c(0.5, 0.5)),
     largest_k3 = list(c(big - 2L, 1L, 1L), c(0.98, 0.01, 0.01)),
+    largest_k5 = list(c(big - 4L, 1L, 1L, 1L, 1L), rep(0.2, 5)),
+    largest_k8 = list(c(big - 7L, rep(1L, 7)), (1:8) / 36),
     k1000_large = list(as.integer(c(2e6, rep(1e3, 999))), rep(1e-3, 1000))
   )
 }
@@ -117,7 +119,7 @@ extreme_inputs <- function() {
 native_outputs <- function(x, p) {
   K <- length(x)
   n <- sum(as.double(x))
-  out <- list()
+  out <- list(plan = Plivex:::exact_plan(n, p))
   if (n <= 1e5) {
     out$exact <- lapply(0:2, function(stat) {
       Plivex:::exact_search(x, p, max_work = 2e5, statistic = stat)
@@ -144,6 +146,7 @@ test_that("every native routine takes extreme inputs in range, reproducibly", {
     a <- with_rng("Mersenne-Twister", 11, native_outputs(x, p))
     b <- with_rng("Mersenne-Twister", 11, native_outputs(x, p))
     expect_identical(a, b, info = name)
+    expect_true(all(a$plan[c("list", "typical", "partitions")] >= 0), info = name)
     for (e in a$exact) {
       expect_true(!is.na(e$log.p.value) && e$log.p.value <= 1e-9, info = name)
     }

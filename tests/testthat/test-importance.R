@@ -103,6 +103,43 @@ test_that("auto refines a Monte Carlo run with few hits by importance sampling",
                "'rel_se' must be a single number between 0 and 1, not 0")
 })
 
+test_that("auto refines below 10 hits, alone and in a batch", {
+  # Exact p-value 0.0122; at 800 replicates the exact search is past the
+  # budget, so auto's Monte Carlo run is method = "mc"'s. Seed 15 gives 9
+  # hits, seed 14 gives 10.
+  p <- 1:10 / 55
+  x <- c(7, 2, 3, 4, 5, 7, 8, 9, 10, 5)
+  for (case in list(list(seed = 15, hits = 9, by = "mc+importance"),
+                    list(seed = 14, hits = 10, by = "mc"))) {
+    mc <- with_rng("Mersenne-Twister", case$seed,
+                   multinom_test(x, p, method = "mc", n_sim = 800))
+    auto <- with_rng("Mersenne-Twister", case$seed, multinom_test(x, p, n_sim = 800))
+    expect_identical(c(mc$hits, auto$hits), c(case$hits, case$hits))
+    expect_identical(auto$computed.by, case$by)
+  }
+  # The batch applies the same rule on its own streams.
+  many <- with_rng("Mersenne-Twister", 3, multinom_tests(matrix(x, 10, 40), p, n_sim = 800))
+  expect_true(any(many$hits == 9) && any(many$hits == 10))
+  expect_identical(many$method == "mc+importance", many$hits < 10)
+})
+
+test_that("the exact fallback gets what the sampler leaves of auto's budget", {
+  # A corner the sampler cannot represent: the refinement's budget is 5
+  # times the Monte Carlo run's steps, the sampler spends about 4.7e6 of
+  # them on its tables, and the branch and bound needs 966,343 more. At 900
+  # replicates (budget 5.4e6) that is not enough; at 1000 (6.0e6) it is.
+  K <- 400
+  x <- c(800, rep(0, K - 1))
+  p <- rep(1 / K, K)
+  expect_identical(Plivex:::exact_search(as.integer(x), p, split = 0L)$work, 966343)
+  short <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, n_sim = 900))
+  expect_identical(short$computed.by, "mc")
+  expect_identical(short$hits, 0)
+  long <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, n_sim = 1000))
+  expect_identical(long$computed.by, "exact")
+  expect_equal(long$log.p.value, -799 * log(K), tolerance = 1e-12)
+})
+
 test_that("a work budget stops the draws, with an honest standard error", {
   x <- as.integer(c(rep(1, 59), 81))
   p <- rep(1 / 60, 60)

@@ -46,7 +46,7 @@ test_that("the split does not change the value, nor does the search", {
   cases <- list(
     list(x = rmultinom(1, 40, rep(1 / 8, 8))[, 1], p = rep(1 / 8, 8)),
     list(x = rmultinom(1, 30, 1:10 / 55)[, 1], p = 1:10 / 55),
-    list(x = c(30, 20, 15, 10, 8, 5, 2), p = rep(1 / 7, 7)),       # a far tail
+    list(x = c(24, 12, 6, 3, 2, 1, 0), p = rep(1 / 7, 7)),         # a far tail, p ~ 1e-10
     list(x = rmultinom(1, 25, rep(1 / 9, 9))[, 1], p = rep(1 / 9, 9))
   )
   for (case in cases) {
@@ -88,11 +88,14 @@ test_that("the plan picks the search, and a full list stops it with a message", 
   p <- 1:10 / 55
   plan <- Plivex:::exact_plan(50, p)
   expect_gt(plan[["split"]], 0)
-  expect_gte(plan[["list"]], plan[["typical"]])
-  # The workspace the plan accounts for holds the list at its most.
-  expect_identical(Plivex:::exact_workspace(50, 10, plan),
-                   Plivex:::exact_workspace(50, 10) + 3 * min(plan[["list"]], 2^21))
   near <- c(0, 1, 3, 6, 3, 8, 10, 6, 7, 6)
+  # The plan's list bound, which sizes the list, is enough for any x: a
+  # central one, a corner, and one piled into the half B (the smallest p).
+  for (x in list(near, c(rep(0, 9), 50), c(50, rep(0, 9)), c(rep(5, 5), rep(5, 5)))) {
+    res <- .Call("C_exact_p_value", as.integer(x), p, 0L, Inf, -1L, plan[["list"]],
+                 NULL, 0L, PACKAGE = "Plivex")
+    expect_identical(res[[3]], 1, info = deparse(x))
+  }
   full <- .Call("C_exact_p_value", as.integer(near), p, 0L, Inf, -1L, 3, NULL,
                 0L, PACKAGE = "Plivex")
   expect_identical(full[[3]], -1)

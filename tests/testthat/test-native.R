@@ -37,6 +37,12 @@ test_that("more than 1000 variants is refused without touching the RNG", {
     )
     expect_false(exists(".Random.seed", envir = globalenv()))
   })
+  # The hit counter refuses an unknown statistic as such, not as a size.
+  out <- capture.output(res <- .C("C_sequential_hits", 3L, c(0.2, 0.3, 0.5),
+                                  integer(3), 1:3, 20L, 0L, 7L, 0L, hits = double(1),
+                                  replicates = integer(1), PACKAGE = "Plivex"))
+  expect_identical(c(res$hits, res$replicates), c(-1, -1))
+  expect_identical(out, "[C_sequential_hits] :  Unknown statistic (0, 1 or 2 expected) ")
   # 1000 itself is accepted.
   p <- rep(1 / 1000, 1000)
   expect_silent(res <- native_p_value(p, rep(0, 1000), rep(1, 1000), 5))

@@ -60,9 +60,13 @@ test_that("the statistics draw the same stream, and prob results are unchanged",
     })
   }
   prob <- run("prob")
-  # Figures from before the statistics existed.
+  # A figure from before the statistics existed, and the same stream drawn
+  # and counted in plain R, which leaves the same random state.
   expect_identical(prob[[1]]$hits, 914)
-  expect_identical(sum(as.double(prob[[2]])), -32415669079)
+  ref <- with_rng("Mersenne-Twister", 42, {
+    list(ref_sequential(p, c(0, 0, 0), x, 1000, Inf)[[1L]], random_seed())
+  })
+  expect_identical(list(prob[[1]]$hits, prob[[2]]), ref)
   for (statistic in c("llr", "chisq")) {
     expect_identical(run(statistic)[[2]], prob[[2]])
     expect_identical(run(statistic, N1 = c(3, 3, 3))[[2]], run("prob", N1 = c(3, 3, 3))[[2]])
