@@ -137,8 +137,12 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   x <- c(3, 0, 2, 7, 1, 4, 2)
   res <- multinom_test(x, 1:7 / 28, n_sim = 1e4)
   expect_identical(res$method, "Exact multinomial goodness-of-fit test")
+  # A tiny n_sim buys too small a budget for the search; its 20 replicates
+  # hold fewer than 10 hits, so the refinement estimates the p-value.
+  exact <- res$p.value
   res <- with_rng("Mersenne-Twister", 5, multinom_test(x, 1:7 / 28, n_sim = 20))
-  expect_identical(res$computed.by, "mc")
+  expect_identical(res$computed.by, "mc+importance")
+  expect_lt(abs(res$p.value - exact), 4 * res$std.err)
 })
 
 test_that("a problem too large for exact enumeration says so", {

@@ -124,20 +124,26 @@ test_that("auto refines below 10 hits, alone and in a batch", {
 })
 
 test_that("the exact fallback gets what the sampler leaves of auto's budget", {
-  # A corner the sampler cannot represent: the refinement's budget is 5
-  # times the Monte Carlo run's steps, the sampler spends about 4.7e6 of
-  # them on its tables, and the branch and bound needs 966,343 more. At 900
-  # replicates (budget 5.4e6) that is not enough; at 1000 (6.0e6) it is.
+  # A corner the sampler cannot represent, which the branch and bound
+  # settles in 966,343 steps: within the refinement's budget, the larger of
+  # 10 times the Monte Carlo run and a second (4e7 steps), at any n_sim.
   K <- 400
   x <- c(800, rep(0, K - 1))
   p <- rep(1 / K, K)
   expect_identical(Plivex:::exact_search(as.integer(x), p, split = 0L)$work, 966343)
-  short <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, n_sim = 900))
-  expect_identical(short$computed.by, "mc")
-  expect_identical(short$hits, 0)
-  long <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, n_sim = 1000))
-  expect_identical(long$computed.by, "exact")
-  expect_equal(long$log.p.value, -799 * log(K), tolerance = 1e-12)
+  for (n_sim in c(100, 1000)) {
+    res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, n_sim = n_sim))
+    expect_identical(res$computed.by, "exact")
+    expect_equal(res$log.p.value, -799 * log(K), tolerance = 1e-12)
+  }
+  settings <- function(n_sim) {
+    Plivex:::check_settings("auto", "prob", n_sim, NULL, "R", 0.05, 1e5)
+  }
+  budget <- function(n_sim) {
+    Plivex:::refine_budget(Plivex:::plan_test(x, p, settings(n_sim)))
+  }
+  expect_identical(budget(100), 1 / 25e-9)
+  expect_identical(budget(1e5), 10 * Plivex:::exact_budget(1e5, K))
 })
 
 test_that("a work budget stops the draws, with an honest standard error", {
