@@ -9,7 +9,9 @@ test_that("the Chernoff bound is a bound at every tilt, shape and x", {
   }
   thetas <- c(0.01, 0.3, 0.9, 0.99, 0.998, 1.2, 3)
   statistics <- c("prob", "llr", "chisq")
-  for (K in c(3, 12)) for (n in c(20, 120)) for (shape in names(shapes(K))) {
+  # Under valgrind, the smallest sizes: memory, not statistics.
+  memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+  for (K in c(3, 12)) for (n in if (memcheck) 20 else c(20, 120)) for (shape in names(shapes(K))) {
     p <- shapes(K)[[shape]] / sum(shapes(K)[[shape]])
     mode <- floor(n * p)
     mode[1] <- mode[1] + n - sum(mode)
@@ -38,6 +40,7 @@ test_that("the Chernoff bound is a bound at every tilt, shape and x", {
 })
 
 test_that("the estimate is within 3.5 standard errors in every family", {
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "statistics, not memory")
   # Two-valued p with x at a corner of the small categories: a tilt past 1
   # piles the draws onto one outcome of small weight. Then all counts in
   # one category, with p proportional to 1:K and alternating.
@@ -79,6 +82,7 @@ test_that("the estimate is within 3.5 standard errors in every family", {
 })
 
 test_that("G and X-squared: estimates within 3.5 standard errors, bounds above", {
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "statistics, not memory")
   cases <- list(
     list(x = c(12, 3, 1), p = rep(1 / 3, 3)),
     list(x = c(9, 2, 0, 0), p = (1:4) / 10),
