@@ -8,24 +8,24 @@
 
 # The sampler's figures for one test, x and p as the native routines take
 # them: c(log_p, rel_se, draws, theta, log_upper, status, work), status 1
-# when the proposal cannot represent the tail (the estimate is then NA),
-# work the steps it took. With max_work, the draws stop at the first batch
-# past that many steps, with the estimate (and its standard error) so far.
-# The plan has already refused what is predicted too large; the sampler's
-# own cap is a backstop.
+# when the proposal cannot represent the tail (the estimate is then NA), 2
+# when its convolutions would pass their limit, work the steps it took.
+# With max_work, the draws stop at the first batch past that many steps,
+# with the estimate (and its standard error) so far. theta, unless NA, is
+# the plan's tilt, where the sampler's refinement starts. The plan has
+# already refused what is predicted too large; the sampler's own cap is a
+# backstop, which refuses (refuse) or says so in its status (for auto,
+# which then keeps the answer it has).
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
-                              statistic = 0L) {
-  out <- tryCatch(
-    .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
-          as.integer(max_draws), NA_real_, as.double(max_work),
-          as.integer(statistic), PACKAGE = "Plivex"),
-    error = function(e) {
-      if (!grepl("too large", conditionMessage(e))) stop(e)
-      stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
-               " counts in ", sum(p > 0), " categories): its convolutions ",
-               "would take more than about 10 s; use method = \"mc\"")
-    }
-  )
+                              statistic = 0L, theta = NA_real_, refuse = TRUE) {
+  out <- .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
+               as.integer(max_draws), NA_real_, as.double(max_work),
+               as.integer(statistic), as.double(theta), PACKAGE = "Plivex")
+  if (refuse && out[[8L]] == 2) {
+    stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
+             " counts in ", sum(p > 0), " categories): its convolutions ",
+             "would take more than about 10 s; use method = \"mc\"")
+  }
   c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
     theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
     work = out[[10L]])
@@ -61,7 +61,8 @@ importance_predicted <- function(x, p, statistic = 0L) {
   n <- sum(x)
   K <- sum(pos)
   theta <- .Call("C_importance_p_value", x, p, 0.05, .importance_batch, 0L,
-                 NA_real_, 0, as.integer(statistic), PACKAGE = "Plivex")[[4L]]
+                 NA_real_, 0, as.integer(statistic), NA_real_,
+                 PACKAGE = "Plivex")[[4L]]
   lambda <- n * p[pos]
   # Where tables over all of 0..n are allowed, the tilt's Newton steps may
   # move past 1 and take them.
@@ -70,12 +71,7 @@ importance_predicted <- function(x, p, statistic = 0L) {
     conv <- full
   } else {
     half <- sqrt(92 * lambda / (1 - theta))
-    # Only the probability ordering's laws are cut to their peaks.
-    support <- if (statistic == 0L) {
-      pmin(n, lambda + half) - pmax(0, lambda - half) + 1
-    } else {
-      rep(n + 1, K)
-    }
+    support <- pmin(n, lambda + half) - pmax(0, lambda - half) + 1
     var <- pmin(lambda / (1 - theta), (n + 1)^2 / 12)
     prefix <- cumsum(c(0, var[-K]))
     suffix <- sum(var) - prefix
@@ -87,5 +83,6 @@ importance_predicted <- function(x, p, statistic = 0L) {
   # Past theta = 1, where the builds are cheap, the tilt is found by about
   # 30 of them; otherwise Newton steps take about four.
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
-  builds * 0.03 * conv + 10 * .importance_batch * (1.2 * K + 2)
+  structure(builds * 0.03 * conv + 10 * .importance_batch * (1.2 * K + 2),
+            theta = theta)
 }

@@ -70,7 +70,9 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "importance") {
-    plan$steps <- importance_predicted(x, p, s$code)
+    steps <- importance_predicted(x, p, s$code)
+    plan$steps <- as.vector(steps)
+    plan$theta <- attr(steps, "theta")
     if (plan$steps > .importance_max_steps) {
       plan$refuse <- paste0(
         "'x' is too large for method = \"importance\" (", big_mark(n),
@@ -143,7 +145,9 @@ refine_budget <- function(plan) {
   max(.auto_multiple * plan$steps, .refine_seconds / .step_seconds)
 }
 
-# Whether importance sampling is predicted to fit in the refinement budget.
+# The tilt importance sampling would start from when it is predicted to fit
+# in the refinement budget, else NULL.
 refine_affordable <- function(x, p, plan) {
-  importance_predicted(x, p, plan$code) <= refine_budget(plan)
+  steps <- importance_predicted(x, p, plan$code)
+  if (steps <= refine_budget(plan)) attr(steps, "theta")
 }

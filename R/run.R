@@ -4,7 +4,7 @@
 run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (!is.null(plan$refuse)) stop_arg(plan$refuse)
   if (!is.na(plan$log_p)) return(exact_record(plan$log_p))
-  if (plan$method == "importance") return(run_importance(x, p, s))
+  if (plan$method == "importance") return(run_importance(x, p, s, plan$theta))
   if (plan$method == "exact") {
     if (s$method != "auto") {
       res <- if (progress && long_search(plan$steps) && interactive()) {
@@ -36,11 +36,13 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   # of time, and the run itself and the plan come on top): the sampler
   # stops its draws past it (its estimate then carries the larger standard
   # error it has), and the search gets what is left.
-  if (plan$refine && run[[1L]] < .refine_hits &&
-      refine_affordable(x, p, plan)) {
+  theta <- if (plan$refine && run[[1L]] < .refine_hits) {
+    refine_affordable(x, p, plan)
+  }
+  if (!is.null(theta)) {
     budget <- refine_budget(plan)
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
-                            statistic = s$code)
+                            statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
     # The sampler cannot represent this tail, or did not reach its
     # precision in the budget; the search may. Such tails lie at the
@@ -77,8 +79,9 @@ long_search <- function(steps) steps * .step_seconds > .long_seconds
 # never answered with 0. Where the estimate missed its precision, the
 # search may give the exact value in what the sampler took (at least
 # .refine_seconds), and the estimate stands, with its error, if not.
-run_importance <- function(x, p, s) {
-  is <- importance_search(x, p, s$rel_se, s$max_draws, statistic = s$code)
+run_importance <- function(x, p, s, theta = NA_real_) {
+  is <- importance_search(x, p, s$rel_se, s$max_draws, statistic = s$code,
+                          theta = theta)
   if (is_precise(is, s)) return(importance_record(is))
   n <- sum(x)
   k <- sum(p > 0)

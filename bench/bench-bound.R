@@ -40,7 +40,7 @@ ref_log_bound <- function(x, p, theta) {
 
 native_log_bound <- function(x, p, theta) {
   .Call("C_importance_p_value", as.integer(x), as.double(p), 0.05, 1L, 1L,
-        as.double(theta), 0, 0L, PACKAGE = "Plivex")[[5L]]
+        as.double(theta), 0, 0L, NA_real_, PACKAGE = "Plivex")[[5L]]
 }
 
 K <- as.integer(Sys.getenv("PLIVEX_BOUND_K", "1000"))

@@ -696,17 +696,20 @@ constexpr int NO_HIT_RETRIES = 3;
 // so far. Returns c(log p-hat, relative standard error, draws, theta, log
 // of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
 // last convolution, steps taken), for the ordering statistic (0 the
-// log-probability, 1 G, 2 X-squared): status 1 when the proposal cannot
+// log-probability, 1 G, 2 X-squared); theta_start, unless NA, is where the
+// tilt's refinement starts: status 1 when the proposal cannot
 // represent the tail (its tables underflow there, or no draw reaches it),
 // with NA for the estimate, and for the bound unless the tables held (no
-// draw reached the event).
+// draw reached the event); status 2 when its convolutions would pass
+// MAX_CONVOLUTION multiply-adds.
 extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
                                                        SEXP rel_se,
                                                        SEXP min_draws,
                                                        SEXP max_draws,
                                                        SEXP theta_in,
                                                        SEXP max_work_in,
-                                                       SEXP statistic) {
+                                                       SEXP statistic,
+                                                       SEXP theta_start) {
   const int K0 = Rf_length(counts);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
       K0 < 1 || K0 > MAX_VARIANTS) {
@@ -788,7 +791,12 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   const double theta_max =
       static_cast<double>(K) * (n + 1.0) * (n + 1.0) <= 2e8 ? 30.0 : 0.998;
   double theta = Rf_asReal(theta_in);
-  if (ISNAN(theta)) {
+  // A tilt the caller found already (the plan's, by the same bisection)
+  // is a start, not a fixed tilt.
+  const double start = Rf_asReal(theta_start);
+  if (ISNAN(theta) && !ISNAN(start)) {
+    theta = std::min(theta_max, std::max(0.0, start));
+  } else if (ISNAN(theta)) {
     auto mean_U = [&](const double t) {
       double m = 0.0;
       for (int j = 0; j < K; ++j) m += mean_u(lambda[j], top[j], n, t, stat);
@@ -824,6 +832,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
   // Tables for a tilt; R_alloc'd memory lasts until the call returns.
   Category *cat = nullptr;
   Suffix *suf = nullptr;
+  bool too_large = false;  // the last build was past MAX_CONVOLUTION
   double log_Z = 0.0;     // the normaliser of the tables drawn from
   double log_Z_up = 0.0;  // and an upper bound on the exact one
   double build_cost = 0.0;  // multiply-adds of the last build
@@ -867,10 +876,13 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
       }
       beta = next;
     }
+    too_large = false;
     double log_F = fill_suffixes(cat, suf, K, n, spans_all(t), &build_cost);
     if (ISNAN(log_F)) {
-      UNPROTECT(1);
-      Rf_error("C_importance_p_value: too large");
+      // Past the convolutions' limit: status 2, with no estimate.
+      too_large = true;
+      log_Z = log_Z_up = NAN;
+      return;
     }
     work += MADD_STEPS * build_cost;
     double log_D = !bound ? -std::numeric_limits<double>::infinity()
@@ -918,7 +930,7 @@ extern "C" attribute_visible SEXP C_importance_p_value(SEXP counts, SEXP prob,
     res[2] = 0.0;
     res[3] = t;
     res[4] = NA_REAL;
-    res[7] = 1.0;
+    res[7] = too_large ? 2.0 : 1.0;
     UNPROTECT(1);
     return out;
   };

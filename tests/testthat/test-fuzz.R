@@ -178,9 +178,9 @@ test_that("the .Call routines refuse malformed arguments in words", {
     quote(.Call("C_exact_p_value", x, p[1:2], 0L, 1e6, -1L, 1e6, NULL, 0L, PACKAGE = "Plivex")),
     quote(.Call("C_exact_p_value", x, p, 7L, 1e6, -1L, 1e6, NULL, 0L, PACKAGE = "Plivex")),
     quote(.Call("C_exact_p_value", x, p, 0L, 1e6, -1L, 1e6, "tick", 10L, PACKAGE = "Plivex")),
-    quote(.Call("C_importance_p_value", as.double(x), p, 0.05, 500L, 1000L, NA_real_, 0, 0L, PACKAGE = "Plivex")),
-    quote(.Call("C_importance_p_value", x, p[1:2], 0.05, 500L, 1000L, NA_real_, 0, 0L, PACKAGE = "Plivex")),
-    quote(.Call("C_importance_p_value", integer(0), double(0), 0.05, 500L, 1000L, NA_real_, 0, 0L, PACKAGE = "Plivex"))
+    quote(.Call("C_importance_p_value", as.double(x), p, 0.05, 500L, 1000L, NA_real_, 0, 0L, NA_real_, PACKAGE = "Plivex")),
+    quote(.Call("C_importance_p_value", x, p[1:2], 0.05, 500L, 1000L, NA_real_, 0, 0L, NA_real_, PACKAGE = "Plivex")),
+    quote(.Call("C_importance_p_value", integer(0), double(0), 0.05, 500L, 1000L, NA_real_, 0, 0L, NA_real_, PACKAGE = "Plivex"))
   )
   for (call in calls) {
     expect_error(eval(call), "^C_(exact|importance)_p_value: ", info = deparse(call))

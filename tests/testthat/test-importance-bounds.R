@@ -25,7 +25,7 @@ test_that("the Chernoff bound is a bound at every tilt, shape and x", {
       ref <- ref_log_bound(x, p, theta, statistic)
       native <- .Call("C_importance_p_value", as.integer(x), p, 0.05, 1L, 1L,
                       theta, 0, Plivex:::statistic_code(statistic),
-                      PACKAGE = "Plivex")[[5L]]
+                      NA_real_, PACKAGE = "Plivex")[[5L]]
       info <- sprintf("K %d, n %d, %s p, x at the %s, theta %g, %s", K, n,
                       shape, at, theta, statistic)
       # Never below the bound's exact value, and within rounding of it
