@@ -1,0 +1,498 @@
+// The tempered laws of the importance sampler: per category, the Poisson
+// law times exp(theta s(k)) for the ordering's own score s, on a support
+// cut where the law is negligible; the suffix laws of the categories from
+// j on, by windowed convolutions; and one draw from the tempered law
+// conditioned on the total.
+#ifndef PLIVEX_TEMPERED_H
+#define PLIVEX_TEMPERED_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "scores.h"
+
+namespace plivex {
+
+// A tempered law's table runs out to where it is this far (on the log
+// scale) below its mode, so it drops less than 1e-20 of its mass.
+constexpr double TAIL = 46.0;
+
+// Multiply-adds the suffix laws may take, about 10 s.
+constexpr double MAX_CONVOLUTION = 2e10;
+
+// Half-width of a suffix window in standard deviations of the count it
+// holds: the mass beyond is below exp(-WINDOW_SD^2 / 2), 1e-20.
+constexpr double WINDOW_SD = 9.6;
+
+// Counts a side at most that the tilt search sums over for one category.
+constexpr double MEAN_U_POINTS = 256.0;
+
+// One category: its support [lo, hi] under the tempered law, u(k) and the
+// unnormalised law exp(-(1 - theta) u(k)) on it, which is 1 at the mode.
+struct Category {
+  int lo;
+  int hi;
+  double *u;
+  double *q;   // scaled by its largest entry, exp(log_qmax)
+  double *cq;  // running sums of q, for drawing from it
+  double log_qmax;
+  double mean;
+  double var;
+};
+
+// Past theta = 1 the tempered law grows away from the mode, towards the
+// outcomes of largest U: the tilt that an x at the edge of the outcome
+// space needs. Its table then spans all of 0..n.
+inline bool spans_all(const double theta) { return theta >= 0.999; }
+
+// The suffix law of categories j.. K-1: F_j(t) for t in [lo, hi], scaled
+// by its largest entry, exp(log_scale).
+struct Suffix {
+  int lo;
+  int hi;
+  double *f;
+  double log_scale;
+};
+
+inline double log_dpois(const double k, const double lambda) {
+  return Rf_dpois(k, lambda, 1);
+}
+
+// The mode of Poisson(lambda) among 0..n, where u is 0.
+inline int poisson_mode(const double lambda, const int n) {
+  return static_cast<int>(std::min(std::floor(lambda), double(n)));
+}
+
+// The per-category score s(k) whose sum U orders the outcomes, 0 at its
+// least: for the log-probability, how far log dpois(k) (ld) falls below
+// its value at the mode (top); for G / 2 and X-squared their own terms,
+// k log(k / lambda) - k + lambda and (k - lambda)^2 / lambda (the first
+// adds lambda - k, which sums to 0 over an outcome of total n).
+inline double category_score(const int statistic, const int k,
+                             const double lambda, const double top,
+                             const double ld) {
+  switch (statistic) {
+    case plivex::LLR:
+      return k > 0 ? k * std::log(k / lambda) - k + lambda : lambda;
+    case plivex::CHISQ:
+      return (k - lambda) * (k - lambda) / lambda;
+    default:
+      return top - ld;
+  }
+}
+
+// Fills a category's support and tables for a tilt theta (top is log dpois
+// at the mode), with each law
+// also multiplied by exp(beta k). That factor changes nothing once the
+// total is fixed at n (it multiplies every outcome by exp(beta n)), but
+// with beta chosen so that the laws' means add up to n, the unconditioned
+// laws already put their sums where the conditioned ones fall, which is
+// where the suffix windows are centred.
+//
+// The tempered law is dpois(k) exp(theta s(k)), which for the
+// log-probability is dpois(k)^(1 - theta) up to a constant. Below theta =
+// 1 each support is cut to where the law is TAIL below its largest value;
+// the bound on what the tables drop (log_dropped()) covers the rest.
+inline void fill_category(Category *const c, const double lambda,
+                          const double top, const int n, const double theta,
+                          const double beta, const int statistic) {
+  auto log_q = [&](const int k) {
+    const double ld = log_dpois(k, lambda);
+    return ld - top + theta * category_score(statistic, k, lambda, top, ld) +
+           beta * k;
+  };
+  int lo = 0;
+  int hi = n;
+  if (statistic != plivex::PROB && !spans_all(theta)) {
+    // G's law is convex then concave in log, X-squared's concave then
+    // convex (its score grows like k^2 / lambda, and past some count the
+    // law climbs again, towards n): besides the peak nearest the Poisson
+    // mode, only 0 and n can be maxima. The support runs out from that
+    // peak to where the law is TAIL below the largest of the three, and to
+    // an end whose own mass is not negligible.
+    int peak = poisson_mode(lambda, n);
+    while (peak < n && log_q(peak + 1) > log_q(peak)) ++peak;
+    while (peak > 0 && log_q(peak - 1) > log_q(peak)) --peak;
+    const double at_0 = log_q(0);
+    const double at_n = log_q(n);
+    const double floor_q = std::max(log_q(peak), std::max(at_0, at_n)) - TAIL;
+    lo = peak;
+    while (lo > 0 && log_q(lo - 1) >= floor_q) --lo;
+    hi = peak;
+    while (hi < n && log_q(hi + 1) >= floor_q) ++hi;
+    const double ends = floor_q - std::log(n + 1.0);
+    if (at_0 >= ends) lo = 0;
+    if (at_n >= ends) hi = n;
+  } else if (!spans_all(theta)) {
+    // The tilted law is log-concave: climb to its peak, then walk out to
+    // where it is TAIL below.
+    int peak = static_cast<int>(std::min(
+        std::floor(lambda * std::exp(beta / (1.0 - theta))), double(n)));
+    while (peak < n && log_q(peak + 1) > log_q(peak)) ++peak;
+    while (peak > 0 && log_q(peak - 1) > log_q(peak)) --peak;
+    const double floor_q = log_q(peak) - TAIL;
+    lo = peak;
+    while (lo > 0 && log_q(lo - 1) >= floor_q) --lo;
+    hi = peak;
+    while (hi < n && log_q(hi + 1) >= floor_q) ++hi;
+  }
+  c->lo = lo;
+  c->hi = hi;
+  const int len = hi - lo + 1;
+  c->u = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+  c->q = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+  c->cq = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+  double log_max = -std::numeric_limits<double>::infinity();
+  // log dpois(k) from its neighbour's, from an exact value at lo.
+  const double log_lambda = std::log(lambda);
+  double ld = log_dpois(lo, lambda);
+  // The log of the law, kept in q until it is exponentiated below.
+  for (int k = lo; k <= hi; ++k) {
+    if (k > lo) ld += log_lambda - std::log(double(k));
+    c->u[k - lo] = category_score(statistic, k, lambda, top, ld);
+    c->q[k - lo] = statistic == plivex::PROB
+                       ? -(1.0 - theta) * c->u[k - lo] + beta * k
+                       : ld - top + theta * c->u[k - lo] + beta * k;
+    log_max = std::max(log_max, c->q[k - lo]);
+  }
+  c->log_qmax = log_max;
+  double s0 = 0.0;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (int k = lo; k <= hi; ++k) {
+    const double q = std::exp(c->q[k - lo] - log_max);
+    c->q[k - lo] = q;
+    s0 += q;
+    c->cq[k - lo] = s0;
+    s1 += q * (k - lo);
+    s2 += q * (k - lo) * double(k - lo);
+  }
+  c->mean = lo + s1 / s0;
+  c->var = std::max(0.0, s2 / s0 - (s1 / s0) * (s1 / s0));
+}
+
+// mean_u() for G and X-squared, whose laws are not log-concave: from the
+// peak nearest the Poisson mode and from the ends where they hold mass.
+inline double mean_score_general(const double lambda, const double top,
+                                 const int n, const double theta,
+                                 const int statistic) {
+  const int mode = poisson_mode(lambda, n);
+  auto log_w = [&](const int k, double *const u) {
+    const double ld = log_dpois(k, lambda);
+    *u = category_score(statistic, k, lambda, top, ld);
+    return ld - top + theta * *u;
+  };
+  double u = 0.0;
+  // Counts from `from` towards `dir`, every stride-th standing for the
+  // stride around it, until the law is TAIL below `peak`.
+  auto walk = [&](const int from, const int dir, const int stride,
+                  const double peak, double *const s0, double *const s1) {
+    for (int k = from; k >= 0 && k <= n; k += dir * stride) {
+      const double lw = log_w(k, &u);
+      if (lw < peak - TAIL) break;
+      const double q = stride * std::exp(lw - peak);
+      *s0 += q;
+      *s1 += q * u;
+    }
+  };
+  if (!spans_all(theta)) {
+    // The peak nearest the Poisson mode, and the ends, the only other
+    // maxima (see fill_category()).
+    int peak = mode;
+    double here = log_w(peak, &u);
+    for (;;) {
+      const double right = peak < n ? log_w(peak + 1, &u) : -INFINITY;
+      const double left = peak > 0 ? log_w(peak - 1, &u) : -INFINITY;
+      if (right > here && right >= left) {
+        ++peak;
+        here = right;
+      } else if (left > here) {
+        --peak;
+        here = left;
+      } else {
+        break;
+      }
+    }
+    const double at_0 = log_w(0, &u);
+    const double at_n = log_w(n, &u);
+    const double top_w = std::max(here, std::max(at_0, at_n));
+    const double reach = std::sqrt(2.0 * TAIL * lambda / (1.0 - theta)) + 2.0;
+    const int stride =
+        static_cast<int>(std::max(1.0, std::floor(reach / MEAN_U_POINTS)));
+    double s0 = 0.0;
+    double s1 = 0.0;
+    walk(peak, 1, stride, top_w, &s0, &s1);
+    walk(peak - stride, -1, stride, top_w, &s0, &s1);
+    const int end_reach = static_cast<int>(reach) + stride;
+    if (at_n >= top_w - TAIL && n - end_reach > peak + end_reach) {
+      walk(n, -1, stride, top_w, &s0, &s1);
+    }
+    if (at_0 >= top_w - TAIL && end_reach < peak - end_reach) {
+      walk(0, 1, stride, top_w, &s0, &s1);
+    }
+    return s1 / s0;
+  }
+  // Over all of 0..n, at most about 2 MEAN_U_POINTS points, each standing
+  // for the counts up to the next: the law's peak first, then the sums.
+  const int stride = static_cast<int>(
+      std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
+  double peak = -std::numeric_limits<double>::infinity();
+  for (int k = 0;; k = std::min(n, k + stride)) {
+    peak = std::max(peak, log_w(k, &u));
+    if (k == n) break;
+  }
+  double s0 = 0.0;
+  double s1 = 0.0;
+  for (int k = 0;;) {
+    const int next = k == n ? n + 1 : std::min(n, k + stride);
+    const double q = (next - k) * std::exp(log_w(k, &u) - peak);
+    s0 += q;
+    s1 += q * u;
+    if (k == n) break;
+    k = next;
+  }
+  return s1 / s0;
+}
+
+// The mean of u under one category's tempered law, without a table: the
+// tilt is chosen from the sum of these (independent categories), which is
+// close to the conditioned mean and costs one pass over each support.
+inline double mean_u(const double lambda, const double top, const int n,
+                     const double theta, const int statistic) {
+  if (statistic != plivex::PROB) {
+    return mean_score_general(lambda, top, n, theta, statistic);
+  }
+  const int mode = poisson_mode(lambda, n);
+  if (spans_all(theta)) {
+    // Weights relative to the largest, which may lie at either end.
+    const double a = top - log_dpois(0, lambda);
+    const double b = top - log_dpois(n, lambda);
+    const double shift = -(1.0 - theta) * std::max(a, b);
+    // Past MEAN_U_POINTS points a side the sums stride as below, each point
+    // standing for the counts up to the next; both ends, where the law
+    // piles up at large tilts, are always points.
+    const int stride = static_cast<int>(
+        std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
+    double s0 = 0.0;
+    double s1 = 0.0;
+    for (int k = 0;;) {
+      const int next = k == n ? n + 1 : std::min(n, k + stride);
+      const double u = top - log_dpois(k, lambda);
+      const double q =
+          (next - k) * std::exp(-(1.0 - theta) * u - std::max(shift, 0.0));
+      s0 += q;
+      s1 += q * u;
+      if (k == n) break;
+      k = next;
+    }
+    return s1 / s0;
+  }
+  const double slack = TAIL / (1.0 - theta);
+  const double log_lambda = std::log(lambda);
+  double s0 = 1.0;
+  double s1 = 0.0;
+  // Near theta = 1 the law is wide (u grows like (k - lambda)^2 / (2
+  // lambda), so it reaches slack about sqrt(2 lambda slack) from the mode):
+  // past MEAN_U_POINTS a side, the sums take every stride-th count, each
+  // standing for the stride around it, so that the tilt search stays
+  // cheap at any n.
+  const double reach = std::sqrt(2.0 * lambda * slack) + 2.0;
+  const int stride =
+      static_cast<int>(std::max(1.0, std::floor(reach / MEAN_U_POINTS)));
+  if (stride > 1) {
+    for (int dir = -1; dir <= 1; dir += 2) {
+      for (double k = mode + dir * stride; k >= 0 && k <= n;
+           k += dir * stride) {
+        const double u = top - log_dpois(k, lambda);
+        if (u > slack) break;
+        const double q = stride * std::exp(-(1.0 - theta) * u);
+        s0 += q;
+        s1 += q * u;
+      }
+    }
+    return s1 / s0;
+  }
+  // log dpois(k) by its ratio to the neighbour's, walking out from the
+  // mode: this runs for every category at every bisection step.
+  for (int dir = -1; dir <= 1; dir += 2) {
+    double ld = top;
+    for (int k = mode + dir; k >= 0 && k <= n; k += dir) {
+      ld += dir > 0 ? log_lambda - std::log(double(k))
+                    : std::log(double(k + 1)) - log_lambda;
+      const double u = top - ld;
+      if (u > slack) break;
+      const double q = std::exp(-(1.0 - theta) * u);
+      s0 += q;
+      s1 += q * u;
+    }
+  }
+  return s1 / s0;
+}
+
+// The suffix laws F_j, each on a window around where the count left for
+// categories j.. K-1 falls, given that the total is n: WINDOW_SD standard
+// deviations of the conditioned prefix sum each side, which grows like
+// sqrt(n), so memory never grows with n itself. Returns log F_0(n), -Inf
+// if n is out of reach, NaN if the convolutions would cost too much.
+inline double fill_suffixes(const Category *const cat, Suffix *const suf,
+                            const int K, const int n, const bool full,
+                            double *const cost_out) {
+  // Means and variances of the prefix (before j) and suffix (from j).
+  double prefix_mean = 0.0;
+  double prefix_var = 0.0;
+  double suffix_var = 0.0;
+  for (int j = 0; j < K; ++j) suffix_var += cat[j].var;
+  std::int64_t reach_lo = 0;
+  std::int64_t reach_hi = 0;
+  for (int j = 0; j < K; ++j) {
+    reach_lo += cat[j].lo;
+    reach_hi += cat[j].hi;
+  }
+  for (int j = 0; j < K; ++j) {
+    const double sd = std::sqrt(prefix_var * suffix_var /
+                                std::max(prefix_var + suffix_var, 1e-300));
+    const double centre = n - prefix_mean;
+    std::int64_t lo =
+        static_cast<std::int64_t>(std::floor(centre - WINDOW_SD * sd - 10));
+    std::int64_t hi =
+        static_cast<std::int64_t>(std::ceil(centre + WINDOW_SD * sd + 10));
+    // Past theta = 1 the unconditioned laws say little about where the
+    // conditioned sums fall; the windows then take everything reachable.
+    if (full) {
+      lo = 0;
+      hi = n;
+    }
+    lo = std::max(lo, std::max<std::int64_t>(0, reach_lo));
+    hi = std::min(hi, std::min<std::int64_t>(n, reach_hi));
+    if (hi < lo) hi = lo;
+    suf[j].lo = static_cast<int>(lo);
+    suf[j].hi = static_cast<int>(hi);
+    prefix_mean += cat[j].mean;
+    prefix_var += cat[j].var;
+    suffix_var = std::max(0.0, suffix_var - cat[j].var);
+    reach_lo -= cat[j].lo;
+    reach_hi -= cat[j].hi;
+  }
+  // The convolutions cost a window times a support per category; past
+  // this the caller is told (NaN) instead of waiting for hours.
+  double cost = 0.0;
+  for (int j = 0; j < K; ++j) {
+    cost += double(suf[j].hi - suf[j].lo + 1) * (cat[j].hi - cat[j].lo + 1);
+  }
+  *cost_out = cost;
+  if (cost > MAX_CONVOLUTION) return NAN;
+  double since_check = 0.0;
+  for (int j = K - 1; j >= 0; --j) {
+    Suffix *const s = &suf[j];
+    const Category *const c = &cat[j];
+    // A long build stays interruptible: a look every 1e7 multiply-adds,
+    // about 10 ms. Nothing here needs unwinding (R_alloc'd memory).
+    since_check += double(s->hi - s->lo + 1) * (c->hi - c->lo + 1);
+    if (since_check > 1e7) {
+      since_check = 0.0;
+      R_CheckUserInterrupt();
+    }
+    const int len = s->hi - s->lo + 1;
+    s->f = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
+    double top = 0.0;
+    for (int t = s->lo; t <= s->hi; ++t) {
+      double v = 0.0;
+      if (j == K - 1) {
+        if (t >= c->lo && t <= c->hi) v = c->q[t - c->lo];
+      } else {
+        const Suffix *const next = &suf[j + 1];
+        // k in the support with t - k in the next window.
+        const int k_lo = std::max(c->lo, t - next->hi);
+        const int k_hi = std::min(c->hi, t - next->lo);
+        for (int k = k_lo; k <= k_hi; ++k) {
+          v += c->q[k - c->lo] * next->f[t - k - next->lo];
+        }
+      }
+      s->f[t - s->lo] = v;
+      if (v > top) top = v;
+    }
+    if (!(top > 0.0)) return -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < len; ++i) s->f[i] /= top;
+    s->log_scale = std::log(top) + (j == K - 1 ? 0.0 : suf[j + 1].log_scale);
+  }
+  if (n < suf[0].lo || n > suf[0].hi)
+    return -std::numeric_limits<double>::infinity();
+  const double f0 = suf[0].f[n - suf[0].lo];
+  return f0 > 0.0 ? std::log(f0) + suf[0].log_scale
+                  : -std::numeric_limits<double>::infinity();
+}
+
+// One draw from the conditioned tempered law, category by category: y_j
+// with probability proportional to q_j(k) F_{j+1}(r - k). Each is drawn by
+// rejection: k from q_j (a binary search in its running sums), kept with
+// probability F_{j+1}(r - k), which is at most 1 as the table is scaled by
+// its largest entry. The suffix law is wider than q_j, so nearly every k
+// is kept, and a category costs a few steps instead of a pass over its
+// support; after 64 rejections the pass is made. Returns U(y), and adds
+// the draw's work to *work, in the plan's steps (about 25 ns; measured):
+// 0.3 a category, 0.6 a rejection try, 0.04 a term of a pass.
+inline double draw(const Category *const cat, const Suffix *const suf,
+                   const int K, const int n, double *const work) {
+  int r = n;
+  double U = 0.0;
+  for (int j = 0; j < K - 1; ++j) {
+    const Category *const c = &cat[j];
+    const Suffix *const next = &suf[j + 1];
+    const int len = c->hi - c->lo + 1;
+    int k = -1;
+    // Rejection pays while the suffix law is at least as wide as q_j.
+    const bool reject = next->hi - next->lo >= len;
+    *work += 0.3;
+    for (int tries = 0; reject && tries < 64 && k < 0; ++tries) {
+      *work += 0.6;
+      const double target = unif_rand() * c->cq[len - 1];
+      int a = 0;
+      int b = len - 1;  // the first index whose running sum exceeds target
+      while (a < b) {
+        const int mid = a + (b - a) / 2;
+        if (c->cq[mid] > target) {
+          b = mid;
+        } else {
+          a = mid + 1;
+        }
+      }
+      const int t = r - (c->lo + a);
+      const double keep =
+          t >= next->lo && t <= next->hi ? next->f[t - next->lo] : 0.0;
+      if (unif_rand() < keep) k = c->lo + a;
+    }
+    if (k < 0) {
+      const int k_lo = std::max(c->lo, r - next->hi);
+      const int k_hi = std::min(c->hi, r - next->lo);
+      *work += 0.04 * (k_hi - k_lo + 1);
+      double total = 0.0;
+      for (int i = k_lo; i <= k_hi; ++i) {
+        total += c->q[i - c->lo] * next->f[r - i - next->lo];
+      }
+      // The tables lost what is left to draw (it underflowed): the caller
+      // cannot use this proposal.
+      if (!(total > 0.0)) return NAN;
+      const double target = unif_rand() * total;
+      double acc = 0.0;
+      for (k = k_lo; k < k_hi; ++k) {
+        acc += c->q[k - c->lo] * next->f[r - k - next->lo];
+        if (acc > target) break;
+      }
+    }
+    U += c->u[k - c->lo];
+    r -= k;
+  }
+  const Category *const last = &cat[K - 1];
+  if (r < last->lo || r > last->hi) return NAN;
+  U += last->u[r - last->lo];
+  return U;
+}
+
+}  // namespace plivex
+
+#endif  // PLIVEX_TEMPERED_H
