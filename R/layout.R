@@ -8,15 +8,15 @@
 # the length of a shared p (NULL when per test). Returns the matrix `m`,
 # the `labels` (NULL when the tests have none) and `along`, what a category
 # is in the caller's terms ("column" or "row"), for messages.
-count_layout <- function(x, keys = NULL, K = NULL) {
-  if (is.data.frame(x)) return(frame_layout(x, keys, K))
-  if (is.matrix(x)) return(matrix_layout(x, keys, K))
+count_layout <- function(x, keys = NULL, K = NULL, first = 1) {
+  if (is.data.frame(x)) return(frame_layout(x, keys, K, first))
+  if (is.matrix(x)) return(matrix_layout(x, keys, K, first))
   stop_arg("'x' must be a data frame with one test per row, a numeric ",
            "matrix with one test per column, or a list of count vectors, ",
            "not ", describe(x))
 }
 
-frame_layout <- function(x, keys, K) {
+frame_layout <- function(x, keys, K, first = 1) {
   if (nrow(x) == 0L) {
     stop_arg("'x' is a data frame with no rows: there are no tests to run")
   }
@@ -55,7 +55,7 @@ frame_layout <- function(x, keys, K) {
   m <- t(as.matrix(x[counts]))
   storage.mode(m) <- "double"
   rownames(m) <- counts
-  list(m = m, labels = frame_labels(x, text), along = "column")
+  list(m = m, labels = frame_labels(x, text, first), along = "column")
 }
 
 # A count column is numeric: a factor, text, logical or date column is
@@ -87,19 +87,19 @@ text_count_hint <- function(x, text) {
 # Test labels of a data frame: its first text column whose values are
 # unique, else its row names when it has real ones, else its first text
 # column made unique (with a warning), else none.
-frame_labels <- function(x, text) {
+frame_labels <- function(x, text, first = 1) {
   for (col in text) {
     v <- as.character(x[[col]])
-    if (!anyDuplicated(v[!is.na(v)])) return(unique_labels(v))
+    if (!anyDuplicated(v[!is.na(v)])) return(unique_labels(v, first = first))
   }
   if (.row_names_info(x) > 0L) return(rownames(x))
   if (length(text)) {
-    return(unique_labels(as.character(x[[text[1L]]]), paste0("labels in column '", text[1L], "'")))
+    return(unique_labels(as.character(x[[text[1L]]]), paste0("labels in column '", text[1L], "'"), first))
   }
   NULL
 }
 
-matrix_layout <- function(x, keys, K) {
+matrix_layout <- function(x, keys, K, first = 1) {
   if (!is.numeric(x)) {
     stop_arg("'x' must be a numeric matrix with one test per column, not ",
              describe(x),
@@ -130,7 +130,7 @@ matrix_layout <- function(x, keys, K) {
   # genome-wide matrix is half the size.
   if (!is.integer(x)) storage.mode(x) <- "double"
   labels <- colnames(x)
-  if (!is.null(labels)) labels <- unique_labels(labels, "test names")
+  if (!is.null(labels)) labels <- unique_labels(labels, "test names", first)
   list(m = unname_cols(x), labels = labels,
        along = if (by_row) "column" else "row")
 }
@@ -140,13 +140,13 @@ unname_cols <- function(m) {
   m
 }
 
-# Labels as given, except that a missing one becomes its test's index and
-# repeated ones are made unique (with a warning), so that every row of a
-# result can be found by its label.
-unique_labels <- function(labels, what = "test names") {
+# Labels as given, except that a missing one becomes its test's number in
+# the run (counted from `first`) and repeated ones are made unique (with a
+# warning), so that every row of a result can be found by its label.
+unique_labels <- function(labels, what = "test names", first = 1) {
   labels <- as.character(labels)
   none <- is.na(labels) | !nzchar(labels)
-  labels[none] <- as.character(which(none))
+  labels[none] <- sprintf("%.0f", first - 1 + which(none))
   if (anyDuplicated(labels)) {
     dup <- unique(labels[duplicated(labels)])
     warning("the ", what, " repeat (", quote_names(utils::head(dup, 3L)),

@@ -8,11 +8,32 @@
 #' cores (`plan(multisession)` or `plan(multicore)`), or on other machines
 #' and schedulers (`plan(cluster, workers = ...)`, \pkg{future.batchtools}).
 #' The package starts no workers itself. Each test draws from its own
-#' parallel random stream (`future.seed = TRUE`), so for one [set.seed()]
-#' the results are identical whatever the backend and number of workers,
-#' though they differ from a loop of [multinom_test()] calls. With
-#' `method = "auto"`, each test picks its own method by the rule described
-#' in [multinom_test()].
+#' parallel random stream, so for one [set.seed()] the results are
+#' identical whatever the backend and number of workers, though they differ
+#' from a loop of [multinom_test()] calls. With `method = "auto"`, each
+#' test picks its own method by the rule described in [multinom_test()].
+#'
+#' @section Random streams, and runs cut into calls:
+#' A call draws one number from the session's generator,
+#' `s <- sample.int(.Machine$integer.max, 1)`, whatever the plan and the
+#' number of tests, and leaves the generator's kind as it was. The tests'
+#' streams are L'Ecuyer-CMRG streams (L'Ecuyer, Simard, Chen and Kelton
+#' 2002), as [parallel::nextRNGStream()] makes them: test `i` of the run
+#' draws from the stream `i` streams on from `set.seed(s)` under
+#' `RNGkind("L'Ecuyer-CMRG")`. A test's number is `first_test` for the
+#' call's first test, and counts on from there, so a run can be cut into
+#' calls, in one session or in many, by hand or by a scheduler: with the
+#' same [set.seed()] before each call and `first_test = k` for the call on
+#' tests `k` to `m`, the call returns exactly rows `k` to `m` of the call on
+#' the whole run, labels included:
+#' ```
+#' set.seed(1); whole <- multinom_tests(x, p)
+#' set.seed(1); part <- multinom_tests(x[, 101:200], p, first_test = 101)
+#' # part equals whole[101:200, ], row names aside
+#' ```
+#' A missing label among labelled tests is the test's number as well;
+#' the suffixes that tell repeated labels apart are made among the call's
+#' own tests.
 #'
 #' Progress is reported through \pkg{progressr}, one step per test: wrap the
 #' call in [progressr::with_progress()] or turn on
@@ -56,12 +77,17 @@
 #'   probabilities are matched to named counts as in [multinom_test()].
 #' @param N1 Optional first-sample counts, as in [multinom_test()]: `NULL`,
 #'   one vector shared by all tests, or one per test, shaped like `p`.
+#' @param first_test The number, in the whole run, of the call's first test
+#'   (see "Random streams, and runs cut into calls"): it picks the tests'
+#'   random streams and labels the tests that have no label. The default, 1,
+#'   is a run in one call.
 #' @inheritParams multinom_test
 #'
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
 #'   [plot.multinom_test()]) and `broom::tidy()` and `broom::glance()`
 #'   summarise, with one row per test and columns `test` (the label, or the
-#'   test's index, an integer, when the tests have no labels), `n` (the
+#'   test's number, an integer counted from `first_test`, when the tests
+#'   have no labels), `n` (the
 #'   test's total count), `method` (the method that
 #'   ran: `"exact"`, `"mc"`, `"importance"`, or `"mc+importance"` where
 #'   `"auto"` refined a Monte Carlo run), `statistic` (the statistic of the
@@ -102,19 +128,28 @@ multinom_tests <- function(x, p, N1 = NULL,
                            statistic = c("prob", "llr", "chisq"),
                            n_sim = 10000L, stop_hits = NULL,
                            sampler = c("R", "fast"), rel_se = 0.05,
-                           max_draws = 1e5, rescale.p = FALSE) {
+                           max_draws = 1e5, rescale.p = FALSE,
+                           first_test = 1) {
   method <- check_choice(method, "method", .methods)
   settings <- check_settings(method, check_statistic(statistic, method),
                              n_sim, stop_hits, sampler, rel_se, max_draws)
   rescale.p <- check_flag(rescale.p, "rescale.p")
-  batch <- prepare_tests(x, p, N1, rescale.p)
+  first_test <- check_first_test(first_test)
+  batch <- prepare_tests(x, p, N1, rescale.p, first_test)
   n <- length(batch$labels)
-  plan_tests(batch, settings)
+  check_last_test(first_test, n)
+  plan_tests(batch, settings, first_test)
 
-  # One random stream per test, so that results do not depend on where or
-  # in which chunk a test runs; one chunk per worker, holding only its own
-  # tests and the stream of its first test.
+  # One random stream per test, numbered from the run's first test, so that
+  # results depend neither on where a test runs, nor on the chunk it is in,
+  # nor on how a run was cut into calls; one chunk per worker, holding only
+  # its own tests and the stream of its first test.
   base <- base_stream()
+  # The call draws one number from the session's generator (base_stream())
+  # and no other: whatever future.apply draws for its seeds is undone, so
+  # the session's stream does not depend on its version or on the plan.
+  session_seed <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", session_seed, envir = globalenv()))
   # Chunks are consecutive runs of tests, as even as can be.
   n_chunks <- min(n, max(1L, future::nbrOfWorkers()))
   first <- ((seq_len(n_chunks) - 1) * n) %/% n_chunks + 1
@@ -129,7 +164,7 @@ multinom_tests <- function(x, p, N1 = NULL,
     } else {
       batch$tests[i]
     }
-    list(tests = tests, start = advance_stream(base, i[1L]))
+    list(tests = tests, start = advance_stream(base, first_test - 1 + i[1L]))
   })
   tick <- progressr::progressor(steps = n)
   rows <- withCallingHandlers(
@@ -192,7 +227,7 @@ restart_workers <- function() {
 # Plans every test before any runs, so that a refusal stops the call at
 # once and names its test. Only an explicit exact or importance method can
 # refuse; auto and Monte Carlo always have a method that runs.
-plan_tests <- function(batch, s) {
+plan_tests <- function(batch, s, first = 1) {
   if (!s$method %in% c("exact", "importance")) return(invisible())
   shared <- batch$shared
   n <- length(batch$labels)
@@ -204,7 +239,7 @@ plan_tests <- function(batch, s) {
       plan_test(batch$tests[, i], shared$p, s)
     }
     if (!is.null(plan$refuse)) {
-      stop_arg(test_name(i, batch$labels[i]), ": ", plan$refuse)
+      stop_arg(test_name(first - 1 + i, batch$labels[i]), ": ", plan$refuse)
     }
   }
   invisible()
@@ -242,23 +277,29 @@ run_chunk <- function(chunk, shared, settings, tick) {
 # Checks every test before any runs. Returns the tests, the probabilities
 # and first-sample counts they share with the count matrix (NULL if each
 # test has its own), and the labels. A matrix or data frame with a shared p
-# is checked in one pass.
-prepare_tests <- function(x, p, N1, rescale.p) {
+# is checked in one pass. `first` is the number of the first test, for
+# messages and for the labels of unlabelled tests.
+prepare_tests <- function(x, p, N1, rescale.p, first = 1) {
   shared <- !is.list(p) && !is.matrix(p) && !is.list(N1) && !is.matrix(N1)
   if (is.matrix(x) || is.data.frame(x)) {
-    lay <- if (shared) count_layout(x, names(p), length(p)) else count_layout(x)
+    lay <- if (shared) {
+      count_layout(x, names(p), length(p), first)
+    } else {
+      count_layout(x, first = first)
+    }
     m <- lay$m
     if (ncol(m) < 1L) stop_arg("'x' must hold at least one test")
-    labels <- test_labels(lay$labels, ncol(m))
+    labels <- test_labels(lay$labels, ncol(m), first)
     if (shared) {
-      shared <- prepare_shared(m, p, N1, rescale.p, labels, lay$along)
+      shared <- prepare_shared(m, p, N1, rescale.p, labels, lay$along, first)
       return(list(tests = shared$m, shared = shared, labels = labels))
     }
     x <- lapply(seq_len(ncol(m)), function(j) m[, j])
   } else if (is.list(x)) {
     x <- as.list(x)
-    labels <- test_labels(if (!is.null(names(x))) unique_labels(names(x)),
-                          length(x))
+    labels <- test_labels(
+      if (!is.null(names(x))) unique_labels(names(x), first = first),
+      length(x), first)
   } else {
     count_layout(x)
   }
@@ -271,29 +312,63 @@ prepare_tests <- function(x, p, N1, rescale.p) {
     tests[[i]] <- tryCatch(
       prepare_test(x[[i]], p[[i]], N1[[i]], rescale.p)[c("x", "p", "N1")],
       error = function(e) {
-        stop_arg(test_name(i, labels[i]), ": ", conditionMessage(e))
+        stop_arg(test_name(first - 1 + i, labels[i]), ": ", conditionMessage(e))
       }
     )
   }
   list(tests = tests, shared = NULL, labels = labels)
 }
 
-# Without labels, a test is its index: an integer, a tenth of the memory
-# of the same numbers as strings in a genome-wide result.
-test_labels <- function(labels, n) {
-  if (is.null(labels)) seq_len(n) else labels
+# Without labels, a test is its number in the run, counted from `first`:
+# an integer, a tenth of the memory of the same numbers as strings in a
+# genome-wide result. Labels that are these very numbers, as the row names
+# of rows k..m cut from an unlabelled data frame are, are the numbers too,
+# so that a run cut by hand is labelled as the whole run.
+test_labels <- function(labels, n, first = 1) {
+  numbers <- first - 1 + seq_len(n)
+  if (numbers[n] <= .int_max) numbers <- as.integer(numbers)
+  if (is.null(labels)) return(numbers)
+  # Most labels are names: the first one settles it without converting
+  # every number to text.
+  if (labels[1L] == numbers[1L] && identical(labels, as.character(numbers))) {
+    return(numbers)
+  }
+  labels
+}
+
+# The number of a run's first test: a whole number from 1, below 2^53 so
+# that every test's number, and its stream, is exact.
+check_first_test <- function(first_test) {
+  if (is.numeric(first_test) && !is.object(first_test) &&
+      length(first_test) == 1L && !is.na(first_test) && first_test >= 1 &&
+      first_test < 2^53 && first_test == trunc(first_test)) {
+    return(as.double(first_test))
+  }
+  stop_arg("'first_test' must be a single whole number from 1 (the number ",
+           "of the call's first test in the whole run), not ",
+           describe(first_test))
+}
+
+check_last_test <- function(first_test, n) {
+  if (first_test - 1 + n >= 2^53) {
+    stop_arg("'first_test' is ", format_value(first_test), ": with ",
+             big_mark(n), " tests, the last one's number would pass 2^53")
+  }
 }
 
 # "test 17 (D13M99)", or "test 17" when the label is the index.
 test_name <- function(i, label) {
-  paste0("test ", i, if (!is.null(label) && label != i) paste0(" (", label, ")"))
+  paste0("test ", sprintf("%.0f", i),
+         if (!is.null(label) && label != i) paste0(" (", label, ")"))
 }
 
 # The one-pass checks of a count matrix m (one test per column) against a
 # shared p and N1: the same rules as for a single test, with the first
 # failing test named, and its category when the categories are named.
-prepare_shared <- function(m, p, N1, rescale.p, labels, along) {
-  fail <- function(j, msg) stop_arg(test_name(j, labels[j]), ": ", msg)
+prepare_shared <- function(m, p, N1, rescale.p, labels, along, first = 1) {
+  fail <- function(j, msg) {
+    stop_arg(test_name(first - 1 + j, labels[j]), ": ", msg)
+  }
   K <- nrow(m)
   categories <- rownames(m)
   msg <- length_message("x", K)

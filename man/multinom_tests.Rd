@@ -15,7 +15,8 @@ multinom_tests(
   sampler = c("R", "fast"),
   rel_se = 0.05,
   max_draws = 1e+05,
-  rescale.p = FALSE
+  rescale.p = FALSE,
+  first_test = 1
 )
 }
 \arguments{
@@ -71,12 +72,18 @@ p-value, between 0 and 1.}
 
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
+
+\item{first_test}{The number, in the whole run, of the call's first test
+(see "Random streams, and runs cut into calls"): it picks the tests'
+random streams and labels the tests that have no label. The default, 1,
+is a run in one call.}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
 \code{\link[=plot.multinom_test]{plot.multinom_test()}}) and \code{broom::tidy()} and \code{broom::glance()}
 summarise, with one row per test and columns \code{test} (the label, or the
-test's index, an integer, when the tests have no labels), \code{n} (the
+test's number, an integer counted from \code{first_test}, when the tests
+have no labels), \code{n} (the
 test's total count), \code{method} (the method that
 ran: \code{"exact"}, \code{"mc"}, \code{"importance"}, or \code{"mc+importance"} where
 \code{"auto"} refined a Monte Carlo run), \code{statistic} (the statistic of the
@@ -104,11 +111,33 @@ The tests run through \code{\link[future.apply:future_lapply]{future.apply::futu
 cores (\code{plan(multisession)} or \code{plan(multicore)}), or on other machines
 and schedulers (\code{plan(cluster, workers = ...)}, \pkg{future.batchtools}).
 The package starts no workers itself. Each test draws from its own
-parallel random stream (\code{future.seed = TRUE}), so for one \code{\link[=set.seed]{set.seed()}}
-the results are identical whatever the backend and number of workers,
-though they differ from a loop of \code{\link[=multinom_test]{multinom_test()}} calls. With
-\code{method = "auto"}, each test picks its own method by the rule described
-in \code{\link[=multinom_test]{multinom_test()}}.
+parallel random stream, so for one \code{\link[=set.seed]{set.seed()}} the results are
+identical whatever the backend and number of workers, though they differ
+from a loop of \code{\link[=multinom_test]{multinom_test()}} calls. With \code{method = "auto"}, each
+test picks its own method by the rule described in \code{\link[=multinom_test]{multinom_test()}}.
+}
+\section{Random streams, and runs cut into calls}{
+
+A call draws one number from the session's generator,
+\code{s <- sample.int(.Machine$integer.max, 1)}, whatever the plan and the
+number of tests, and leaves the generator's kind as it was. The tests'
+streams are L'Ecuyer-CMRG streams (L'Ecuyer, Simard, Chen and Kelton
+2002), as \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} makes them: test \code{i} of the run
+draws from the stream \code{i} streams on from \code{set.seed(s)} under
+\code{RNGkind("L'Ecuyer-CMRG")}. A test's number is \code{first_test} for the
+call's first test, and counts on from there, so a run can be cut into
+calls, in one session or in many, by hand or by a scheduler: with the
+same \code{\link[=set.seed]{set.seed()}} before each call and \code{first_test = k} for the call on
+tests \code{k} to \code{m}, the call returns exactly rows \code{k} to \code{m} of the call on
+the whole run, labels included:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{set.seed(1); whole <- multinom_tests(x, p)
+set.seed(1); part <- multinom_tests(x[, 101:200], p, first_test = 101)
+# part equals whole[101:200, ], row names aside
+}\if{html}{\out{</div>}}
+
+Labels made within a call, for a missing label or a repeated one, are
+made from the call's own tests.
 
 Progress is reported through \pkg{progressr}, one step per test: wrap the
 call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or turn on
@@ -129,6 +158,7 @@ With \code{stop_hits}, most null tests stop after a few dozen replicates (see
 \code{\link[=multinom_test]{multinom_test()}}), which is where a genome-wide run spends most of its
 time.
 }
+
 \examples{
 set.seed(1)
 p <- c(0.25, 0.5, 0.25)
