@@ -23,9 +23,9 @@
 #' `RNGkind("L'Ecuyer-CMRG")`. A test's number is `first_test` for the
 #' call's first test, and counts on from there, so a run can be cut into
 #' calls, in one session or in many, by hand or by a scheduler: with the
-#' same [set.seed()] before each call and `first_test = k` for the call on
-#' tests `k` to `m`, the call returns exactly rows `k` to `m` of the call on
-#' the whole run, labels included:
+#' same [set.seed()] (and generator kind) before each call and
+#' `first_test = k` for the call on tests `k` to `m`, the call returns
+#' exactly rows `k` to `m` of the call on the whole run, labels included:
 #' ```
 #' set.seed(1); whole <- multinom_tests(x, p)
 #' set.seed(1); part <- multinom_tests(x[, 101:200], p, first_test = 101)
@@ -33,10 +33,27 @@
 #' ```
 #' A missing label among labelled tests is the test's number as well;
 #' the suffixes that tell repeated labels apart are made among the call's
-#' own tests.
+#' own tests. Inside a future started with a seed the kind is
+#' L'Ecuyer-CMRG: there, `set.seed(1, kind = "Mersenne-Twister")` repeats a
+#' main session's `set.seed(1)`.
 #'
-#' Progress is reported through \pkg{progressr}, one step per test: wrap the
-#' call in [progressr::with_progress()] or turn on
+#' @section Chunks:
+#' The tests are cut into chunks, and chunk `c` of `C` holds tests `c`,
+#' `c + C`, `c + 2C`, and so on: a block of costly tests (the signals of
+#' one genome region, which run all their Monte Carlo replicates while the
+#' null tests around them stop early) is shared by every chunk instead of
+#' sitting in one. By default there is one chunk per worker
+#' ([future::nbrOfWorkers()]); `chunk_size` sets the tests per chunk
+#' instead. Each worker's future runs every so many-th chunk, so a plan
+#' makes at most one future per worker, and as many as there are chunks
+#' when there are fewer: on a scheduler, `chunk_size` is how many jobs a
+#' call makes. Every chunk plans its totals and searches its distinct count
+#' vectors anew, so many small chunks cost exact tests more time. The
+#' results do not depend on the chunking.
+#'
+#' Progress is reported through \pkg{progressr}, one step per test, taken
+#' as each chunk ends (set `chunk_size` for finer steps): wrap the call in
+#' [progressr::with_progress()] or turn on
 #' `progressr::handlers(global = TRUE)` to see it.
 #'
 #' Every test is checked before any runs; a bad one stops the call with its
@@ -81,6 +98,8 @@
 #'   (see "Random streams, and runs cut into calls"): it picks the tests'
 #'   random streams and labels the tests that have no label. The default, 1,
 #'   is a run in one call.
+#' @param chunk_size `NULL` (the default: one chunk per worker) or the
+#'   number of tests in a chunk (see "Chunks").
 #' @inheritParams multinom_test
 #'
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
@@ -129,12 +148,13 @@ multinom_tests <- function(x, p, N1 = NULL,
                            n_sim = 10000L, stop_hits = NULL,
                            sampler = c("R", "fast"), rel_se = 0.05,
                            max_draws = 1e5, rescale.p = FALSE,
-                           first_test = 1) {
+                           first_test = 1, chunk_size = NULL) {
   method <- check_choice(method, "method", .methods)
   settings <- check_settings(method, check_statistic(statistic, method),
                              n_sim, stop_hits, sampler, rel_se, max_draws)
   rescale.p <- check_flag(rescale.p, "rescale.p")
   first_test <- check_first_test(first_test)
+  if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
   batch <- prepare_tests(x, p, N1, rescale.p, first_test)
   n <- length(batch$labels)
   check_last_test(first_test, n)
@@ -142,40 +162,58 @@ multinom_tests <- function(x, p, N1 = NULL,
 
   # One random stream per test, numbered from the run's first test, so that
   # results depend neither on where a test runs, nor on the chunk it is in,
-  # nor on how a run was cut into calls; one chunk per worker, holding only
-  # its own tests and the stream of its first test.
+  # nor on how a run was cut into calls. A chunk holds only its own tests
+  # and the stream of its first test.
   base <- base_stream()
   # The call draws one number from the session's generator (base_stream())
   # and no other: whatever future.apply draws for its seeds is undone, so
   # the session's stream does not depend on its version or on the plan.
   session_seed <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", session_seed, envir = globalenv()))
-  # Chunks are consecutive runs of tests, as even as can be.
-  n_chunks <- min(n, max(1L, future::nbrOfWorkers()))
-  first <- ((seq_len(n_chunks) - 1) * n) %/% n_chunks + 1
-  last <- c(first[-1L] - 1, n)
+  # Chunk c holds every n_chunks-th test from test c, so that a block of
+  # costly tests (the signals of a genome region) is shared by every chunk
+  # instead of sitting in one; each worker's future runs every so many-th
+  # chunk.
+  workers <- future::nbrOfWorkers()
+  n_chunks <- chunk_count(n, chunk_size, workers)
   # A chunk of shared-p tests is one count matrix: future sizes and
   # serialises each object of a future, which costs far more for thousands
   # of small vectors than for one matrix of the same numbers.
   chunks <- lapply(seq_len(n_chunks), function(c) {
-    i <- first[c]:last[c]
+    i <- seq(c, n, by = n_chunks)
     tests <- if (is.matrix(batch$tests)) {
       batch$tests[, i, drop = FALSE]
     } else {
       batch$tests[i]
     }
-    list(tests = tests, start = advance_stream(base, first_test - 1 + i[1L]))
+    list(tests = tests, start = advance_stream(base, first_test - 1 + c),
+         stride = n_chunks)
   })
+  n_jobs <- min(n_chunks, max(1, workers))
+  jobs <- lapply(seq_len(n_jobs), function(j) seq(j, n_chunks, by = n_jobs))
   tick <- progressr::progressor(steps = n)
-  rows <- withCallingHandlers(
+  done <- withCallingHandlers(
     future.apply::future_lapply(
-      chunks, run_chunk, shared = batch$shared[c("p", "N1")],
-      settings = settings, tick = tick, future.seed = TRUE,
-      future.scheduling = 1
+      lapply(jobs, function(j) chunks[j]), run_job,
+      shared = batch$shared[c("p", "N1")], settings = settings, tick = tick,
+      future.seed = TRUE, future.chunk.size = 1
     ),
     interrupt = function(e) restart_workers()
   )
-  rows <- if (length(rows) == 1L) rows[[1L]] else do.call(cbind, unname(rows))
+  rm(chunks)
+  rows <- if (n_chunks == 1L) done[[1L]][[1L]] else {
+    # Every chunk's columns back in their tests' places.
+    all <- matrix(NA_real_, nrow(done[[1L]][[1L]]), n,
+                  dimnames = list(rownames(done[[1L]][[1L]]), NULL))
+    for (j in seq_len(n_jobs)) {
+      for (k in seq_along(jobs[[j]])) {
+        all[, seq(jobs[[j]][k], n, by = n_chunks)] <- done[[j]][[k]]
+        done[[j]][k] <- list(NULL)
+      }
+    }
+    all
+  }
+  rm(done)
   records <- split_records(rows)
   rm(rows)
   totals <- if (is.null(batch$shared)) {
@@ -245,6 +283,23 @@ plan_tests <- function(batch, s, first = 1) {
   invisible()
 }
 
+# How many chunks a run of n tests is cut into: enough for chunks of at
+# most `size` tests, or by default one per worker. A chunk holds every
+# n_chunks-th test, so it needs no more than that to share out the costly
+# tests; and every chunk plans its totals and searches its distinct count
+# vectors anew, which for a million genotype tests costs about a fiftieth
+# of a second per chunk.
+chunk_count <- function(n, size, workers) {
+  if (is.null(size)) return(max(1, min(n, workers)))
+  ceiling(n / size)
+}
+
+# The chunks of one worker's future, one after another, each ticking the
+# progress bar when it is done.
+run_job <- function(job, shared, settings, tick) {
+  lapply(job, run_chunk, shared = shared, settings = settings, tick = tick)
+}
+
 # One chunk of tests on a worker: a function of the namespace, so that what
 # a future carries is its arguments, not a caller's frame. Tests that share
 # p run as one batch (run_batch()); tests with their own p one at a time,
@@ -253,7 +308,7 @@ plan_tests <- function(batch, s, first = 1) {
 run_chunk <- function(chunk, shared, settings, tick) {
   tests <- chunk$tests
   if (is.matrix(tests)) {
-    rows <- run_batch(tests, shared, settings, chunk$start)
+    rows <- run_batch(tests, shared, settings, chunk$start, chunk$stride)
     # The statistic is computed where the chunk runs, off the main session.
     rows["statistic", ] <- statistic_value(tests, shared$p, settings$statistic)
     tick(amount = ncol(tests))
@@ -264,7 +319,7 @@ run_chunk <- function(chunk, shared, settings, tick) {
                  dimnames = list(c(.run_fields, "statistic"), NULL))
   seed <- chunk$start
   for (i in seq_along(tests)) {
-    if (i > 1L) seed <- advance_stream(seed, 1)
+    if (i > 1L) seed <- advance_stream(seed, chunk$stride)
     assign(".Random.seed", seed, envir = env)
     t <- tests[[i]]
     rows[.run_fields, i] <- run_test(t$x, t$p, t$N1, settings)[.run_fields]
@@ -326,7 +381,7 @@ prepare_tests <- function(x, p, N1, rescale.p, first = 1) {
 # so that a run cut by hand is labelled as the whole run.
 test_labels <- function(labels, n, first = 1) {
   numbers <- first - 1 + seq_len(n)
-  if (numbers[n] <= .int_max) numbers <- as.integer(numbers)
+  if (n == 0L || numbers[n] <= .int_max) numbers <- as.integer(numbers)
   if (is.null(labels)) return(numbers)
   # Most labels are names: the first one settles it without converting
   # every number to text.
@@ -347,6 +402,16 @@ check_first_test <- function(first_test) {
   stop_arg("'first_test' must be a single whole number from 1 (the number ",
            "of the call's first test in the whole run), not ",
            describe(first_test))
+}
+
+check_chunk_size <- function(chunk_size) {
+  if (is.numeric(chunk_size) && !is.object(chunk_size) &&
+      length(chunk_size) == 1L && !is.na(chunk_size) && chunk_size >= 1 &&
+      chunk_size < 2^53 && chunk_size == trunc(chunk_size)) {
+    return(as.double(chunk_size))
+  }
+  stop_arg("'chunk_size' must be NULL or a single whole number from 1 (the ",
+           "tests in a chunk), not ", describe(chunk_size))
 }
 
 check_last_test <- function(first_test, n) {

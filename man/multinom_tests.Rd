@@ -16,7 +16,8 @@ multinom_tests(
   rel_se = 0.05,
   max_draws = 1e+05,
   rescale.p = FALSE,
-  first_test = 1
+  first_test = 1,
+  chunk_size = NULL
 )
 }
 \arguments{
@@ -77,6 +78,9 @@ p-value, between 0 and 1.}
 (see "Random streams, and runs cut into calls"): it picks the tests'
 random streams and labels the tests that have no label. The default, 1,
 is a run in one call.}
+
+\item{chunk_size}{\code{NULL} (the default: one chunk per worker) or the
+number of tests in a chunk (see "Chunks").}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
@@ -127,20 +131,40 @@ draws from the stream \code{i} streams on from \code{set.seed(s)} under
 \code{RNGkind("L'Ecuyer-CMRG")}. A test's number is \code{first_test} for the
 call's first test, and counts on from there, so a run can be cut into
 calls, in one session or in many, by hand or by a scheduler: with the
-same \code{\link[=set.seed]{set.seed()}} before each call and \code{first_test = k} for the call on
-tests \code{k} to \code{m}, the call returns exactly rows \code{k} to \code{m} of the call on
-the whole run, labels included:
+same \code{\link[=set.seed]{set.seed()}} (and generator kind) before each call and
+\code{first_test = k} for the call on tests \code{k} to \code{m}, the call returns
+exactly rows \code{k} to \code{m} of the call on the whole run, labels included:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{set.seed(1); whole <- multinom_tests(x, p)
 set.seed(1); part <- multinom_tests(x[, 101:200], p, first_test = 101)
 # part equals whole[101:200, ], row names aside
 }\if{html}{\out{</div>}}
 
-Labels made within a call, for a missing label or a repeated one, are
-made from the call's own tests.
+A missing label among labelled tests is the test's number as well;
+the suffixes that tell repeated labels apart are made among the call's
+own tests. Inside a future started with a seed the kind is
+L'Ecuyer-CMRG: there, \code{set.seed(1, kind = "Mersenne-Twister")} repeats a
+main session's \code{set.seed(1)}.
+}
 
-Progress is reported through \pkg{progressr}, one step per test: wrap the
-call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or turn on
+\section{Chunks}{
+
+The tests are cut into chunks, and chunk \code{c} of \code{C} holds tests \code{c},
+\code{c + C}, \verb{c + 2C}, and so on: a block of costly tests (the signals of
+one genome region, which run all their Monte Carlo replicates while the
+null tests around them stop early) is shared by every chunk instead of
+sitting in one. By default there is one chunk per worker
+(\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}); \code{chunk_size} sets the tests per chunk
+instead. Each worker's future runs every so many-th chunk, so a plan
+makes at most one future per worker, and as many as there are chunks
+when there are fewer: on a scheduler, \code{chunk_size} is how many jobs a
+call makes. Every chunk plans its totals and searches its distinct count
+vectors anew, so many small chunks cost exact tests more time. The
+results do not depend on the chunking.
+
+Progress is reported through \pkg{progressr}, one step per test, taken
+as each chunk ends (set \code{chunk_size} for finer steps): wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} or turn on
 \code{progressr::handlers(global = TRUE)} to see it.
 
 Every test is checked before any runs; a bad one stops the call with its

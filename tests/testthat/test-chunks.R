@@ -13,7 +13,7 @@ cut_run <- function(x, p, cuts, seed, ...) {
     }
     pp <- if (is.list(p)) p[i] else p
     with_rng("Mersenne-Twister", seed, {
-      multinom_tests(part, pp, first_test = i[1L], ...)
+      suppressMessages(multinom_tests(part, pp, first_test = i[1L], ...))
     })
   })
   out <- do.call(rbind, parts)
@@ -52,7 +52,7 @@ test_that("a run cut into calls equals the whole run, bit for bit", {
   for (case in cut_cases) {
     n <- if (is.matrix(case$x)) ncol(case$x) else length(case$x)
     whole <- with_rng("Mersenne-Twister", 5, {
-      do.call(multinom_tests, c(list(case$x, case$p), case$args))
+      suppressMessages(do.call(multinom_tests, c(list(case$x, case$p), case$args)))
     })
     # Uneven pieces, a single test among them.
     cuts <- list(1:2, 3L, 4:n)
@@ -131,7 +131,7 @@ test_that("cut runs match on workers and in other sessions", {
   skip_if_not_installed("future")
   case <- cut_cases[[1L]]
   whole <- with_rng("Mersenne-Twister", 9, {
-    do.call(multinom_tests, c(list(case$x, case$p), case$args))
+    suppressMessages(do.call(multinom_tests, c(list(case$x, case$p), case$args)))
   })
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
@@ -143,7 +143,7 @@ test_that("cut runs match on workers and in other sessions", {
     random_seed()
   })
   after <- with_rng("Mersenne-Twister", 9, {
-    do.call(multinom_tests, c(list(case$x, case$p), case$args))
+    suppressMessages(do.call(multinom_tests, c(list(case$x, case$p), case$args)))
     random_seed()
   })
   expect_identical(after, one_draw)
@@ -193,4 +193,58 @@ test_that("first_test is checked, and messages number tests in the run", {
   expect_error(multinom_tests(cbind(c(5, 5, 5), c(1e7, 1e7, 1e7)), rep(1, 3) / 3,
                               method = "exact", first_test = 1e6),
                "^test 1000001: 'x' is too large")
+})
+
+test_that("results do not depend on the chunk size, sequentially or on workers", {
+  skip_if_not_installed("future")
+  run <- function(case, ...) {
+    with_rng("Mersenne-Twister", 10, {
+      suppressMessages(do.call(multinom_tests, c(list(case$x, case$p), case$args, list(...))))
+    })
+  }
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old))
+  wholes <- lapply(cut_cases, run)
+  # Chunks of one test, of a few (every third test of the run in each,
+  # with some chunks shorter) and of more tests than the run has.
+  for (size in c(1, 2, 3, 100)) {
+    for (k in seq_along(cut_cases)) {
+      expect_identical(run(cut_cases[[k]], chunk_size = size), wholes[[k]],
+                       info = paste(size, deparse(cut_cases[[k]]$args)))
+    }
+  }
+  skip_on_cran()
+  future::plan(future::multisession, workers = 2)
+  # By default one chunk per worker; with chunk_size, several per worker.
+  for (size in list(NULL, 2)) {
+    for (k in c(1L, 4L, 5L, 7L)) {
+      expect_identical(run(cut_cases[[k]], chunk_size = size), wholes[[k]],
+                       info = paste(deparse(size), k))
+    }
+  }
+})
+
+test_that("progress ticks once per chunk, by the chunk's tests", {
+  skip_if_not_installed("progressr")
+  p <- c(0.2, 0.3, 0.5)
+  m <- with_rng("Mersenne-Twister", 44, rmultinom(10, 30, p))
+  ticks <- function(...) {
+    got <- numeric(0)
+    old <- options(progressr.enable = TRUE)
+    on.exit(options(old))
+    progressr::with_progress(withCallingHandlers(
+      multinom_tests(m, p, method = "mc", n_sim = 50, ...),
+      progression = function(c) {
+        if (identical(c$type, "update")) got <<- c(got, c$amount)
+      }), handlers = list())
+    got
+  }
+  # Three chunks: tests 1, 4, 7, 10; 2, 5, 8; 3, 6, 9.
+  expect_identical(ticks(chunk_size = 4), c(4, 3, 3))
+  expect_identical(ticks(), 10)
+  for (bad in list(0, 2.5, NA, "10", c(1, 2), -3)) {
+    expect_error(multinom_tests(m, p, chunk_size = bad),
+                 "'chunk_size' must be NULL or a single whole number from 1",
+                 info = deparse(bad))
+  }
 })
