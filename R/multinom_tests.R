@@ -100,6 +100,9 @@
 #'   is a run in one call.
 #' @param chunk_size `NULL` (the default: one chunk per worker) or the
 #'   number of tests in a chunk (see "Chunks").
+#' @param compact `TRUE` for a compact result, for very large runs: the
+#'   columns `test`, `n`, `method`, `p.value` and `log.p.value` only, the
+#'   same values as in the full result, in about a third of its memory.
 #' @inheritParams multinom_test
 #'
 #' @return A data frame of class `multinom_tests`, which [plot()] draws (see
@@ -117,7 +120,8 @@
 #'   Monte Carlo interval of [multinom_test()]; `NA` for exact tests) and
 #'   `std.err` (0 for exact tests), and for importance sampling `rel.se`,
 #'   `draws`, `theta` and `p.upper` (`NA` otherwise), as in
-#'   [multinom_test()].
+#'   [multinom_test()]. With `compact = TRUE`, only `test`, `n`, `method`,
+#'   `p.value` and `log.p.value`.
 #'
 #'   A test with no counts (`n` of 0) or a single category has p = 1, its
 #'   only possible outcome, which says nothing about the null: in a genome
@@ -148,13 +152,15 @@ multinom_tests <- function(x, p, N1 = NULL,
                            n_sim = 10000L, stop_hits = NULL,
                            sampler = c("R", "fast"), rel_se = 0.05,
                            max_draws = 1e5, rescale.p = FALSE,
-                           first_test = 1, chunk_size = NULL) {
+                           first_test = 1, chunk_size = NULL,
+                           compact = FALSE) {
   method <- check_choice(method, "method", .methods)
   settings <- check_settings(method, check_statistic(statistic, method),
                              n_sim, stop_hits, sampler, rel_se, max_draws)
   rescale.p <- check_flag(rescale.p, "rescale.p")
   first_test <- check_first_test(first_test)
   if (!is.null(chunk_size)) chunk_size <- check_chunk_size(chunk_size)
+  compact <- check_flag(compact, "compact")
   batch <- prepare_tests(x, p, N1, rescale.p, first_test)
   n <- length(batch$labels)
   check_last_test(first_test, n)
@@ -196,7 +202,7 @@ multinom_tests <- function(x, p, N1 = NULL,
     future.apply::future_lapply(
       lapply(jobs, function(j) chunks[j]), run_job,
       shared = batch$shared[c("p", "N1")], settings = settings, tick = tick,
-      future.seed = TRUE, future.chunk.size = 1
+      compact = compact, future.seed = TRUE, future.chunk.size = 1
     ),
     interrupt = function(e) restart_workers()
   )
@@ -214,13 +220,23 @@ multinom_tests <- function(x, p, N1 = NULL,
     all
   }
   rm(done)
-  records <- split_records(rows)
-  rm(rows)
   totals <- if (is.null(batch$shared)) {
     vapply(batch$tests, function(t) sum(t$x), 0)
   } else {
     colSums(batch$shared$m)
   }
+  if (compact) {
+    out <- data.frame(test = batch$labels, n = totals,
+                      method = .kinds[rows["kind", ] + 1],
+                      p.value = rows["p_value", ], log.p.value = rows["log_p", ],
+                      stringsAsFactors = FALSE)
+    rm(rows)
+    note_empty(out, batch)
+    class(out) <- c("multinom_tests", "data.frame")
+    return(out)
+  }
+  records <- split_records(rows)
+  rm(rows)
   out <- tests_frame(records, batch$labels, totals, records$statistic, settings)
   rm(records)
   note_empty(out, batch)
@@ -296,19 +312,25 @@ chunk_count <- function(n, size, workers) {
 
 # The chunks of one worker's future, one after another, each ticking the
 # progress bar when it is done.
-run_job <- function(job, shared, settings, tick) {
-  lapply(job, run_chunk, shared = shared, settings = settings, tick = tick)
+run_job <- function(job, shared, settings, tick, compact = FALSE) {
+  lapply(job, run_chunk, shared = shared, settings = settings, tick = tick,
+         compact = compact)
 }
 
 # One chunk of tests on a worker: a function of the namespace, so that what
 # a future carries is its arguments, not a caller's frame. Tests that share
 # p run as one batch (run_batch()); tests with their own p one at a time,
 # each on its own stream. Returns the run records, one column per test,
-# with a row for the statistic.
-run_chunk <- function(chunk, shared, settings, tick) {
+# with a row for the statistic, or with `compact` only the rows of a
+# compact result (compact_rows()).
+run_chunk <- function(chunk, shared, settings, tick, compact = FALSE) {
   tests <- chunk$tests
   if (is.matrix(tests)) {
     rows <- run_batch(tests, shared, settings, chunk$start, chunk$stride)
+    if (compact) {
+      tick(amount = ncol(tests))
+      return(compact_rows(rows, settings))
+    }
     # The statistic is computed where the chunk runs, off the main session.
     rows["statistic", ] <- statistic_value(tests, shared$p, settings$statistic)
     tick(amount = ncol(tests))
@@ -323,10 +345,26 @@ run_chunk <- function(chunk, shared, settings, tick) {
     assign(".Random.seed", seed, envir = env)
     t <- tests[[i]]
     rows[.run_fields, i] <- run_test(t$x, t$p, t$N1, settings)[.run_fields]
-    rows["statistic", i] <- statistic_value(t$x, t$p, settings$statistic)
+    if (!compact) rows["statistic", i] <- statistic_value(t$x, t$p, settings$statistic)
     tick()
   }
-  rows
+  if (compact) compact_rows(rows, settings) else rows
+}
+
+# The kind, p-value and its log of every test of a chunk, as tests_frame()
+# computes them, so that a compact result holds the same numbers as the
+# full one; the worker sends 24 bytes a test instead of 72.
+compact_rows <- function(rows, settings) {
+  kind <- rows["kind", ]
+  log_p <- rows["log_p", ]
+  p_value <- exp(log_p)
+  mc <- which(kind == 1)
+  if (length(mc)) {
+    p_value[mc] <- mc_p_value(rows["hits", mc], rows["replicates", mc],
+                              settings$n_sim, settings$stop_hits)
+    log_p[mc] <- log(p_value[mc])
+  }
+  rbind(kind = kind, p_value = p_value, log_p = log_p)
 }
 
 # Checks every test before any runs. Returns the tests, the probabilities

@@ -17,7 +17,8 @@ multinom_tests(
   max_draws = 1e+05,
   rescale.p = FALSE,
   first_test = 1,
-  chunk_size = NULL
+  chunk_size = NULL,
+  compact = FALSE
 )
 }
 \arguments{
@@ -81,6 +82,10 @@ is a run in one call.}
 
 \item{chunk_size}{\code{NULL} (the default: one chunk per worker) or the
 number of tests in a chunk (see "Chunks").}
+
+\item{compact}{\code{TRUE} for a compact result, for very large runs: the
+columns \code{test}, \code{n}, \code{method}, \code{p.value} and \code{log.p.value} only, the
+same values as in the full result, in about a third of its memory.}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
@@ -98,7 +103,8 @@ replicates that ran, fewer than \code{n_sim} for a test stopped by
 Monte Carlo interval of \code{\link[=multinom_test]{multinom_test()}}; \code{NA} for exact tests) and
 \code{std.err} (0 for exact tests), and for importance sampling \code{rel.se},
 \code{draws}, \code{theta} and \code{p.upper} (\code{NA} otherwise), as in
-\code{\link[=multinom_test]{multinom_test()}}.
+\code{\link[=multinom_test]{multinom_test()}}. With \code{compact = TRUE}, only \code{test}, \code{n}, \code{method},
+\code{p.value} and \code{log.p.value}.
 
 A test with no counts (\code{n} of 0) or a single category has p = 1, its
 only possible outcome, which says nothing about the null: in a genome

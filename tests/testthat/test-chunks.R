@@ -248,3 +248,22 @@ test_that("progress ticks once per chunk, by the chunk's tests", {
                  info = deparse(bad))
   }
 })
+
+test_that("a compact result holds the full result's numbers, and only them", {
+  cols <- c("test", "n", "method", "p.value", "log.p.value")
+  run <- function(case, ...) {
+    with_rng("Mersenne-Twister", 11, {
+      suppressMessages(do.call(multinom_tests, c(list(case$x, case$p), case$args, list(...))))
+    })
+  }
+  for (case in cut_cases) {
+    full <- run(case)
+    want <- full[cols]
+    class(want) <- class(full)
+    expect_identical(run(case, compact = TRUE), want, info = deparse(case$args))
+    expect_identical(run(case, compact = TRUE, chunk_size = 2), want,
+                     info = deparse(case$args))
+  }
+  expect_error(multinom_tests(cut_cases[[1]]$x, cut_cases[[1]]$p, compact = NA),
+               "'compact' must be TRUE or FALSE")
+})
