@@ -65,7 +65,11 @@
 #' Ctrl-C stops the call. The workers of a parallel plan would go on with
 #' their share of the interrupted run, and the next call would wait on
 #' them, so the plan is set again (the same plan, with fresh workers), and
-#' a message says so.
+#' a message says so. The same happens when a future fails: an error in a
+#' chunk names the chunk's tests, and a worker lost names the tests of the
+#' chunks it held. A worker whose Plivex is another version or another
+#' build (other sources) than the main session's is refused before it
+#' computes anything, with both versions and builds in the message.
 #'
 #' With `stop_hits`, most null tests stop after a few dozen replicates (see
 #' [multinom_test()]), which is where a genome-wide run spends most of its
@@ -193,18 +197,23 @@ multinom_tests <- function(x, p, N1 = NULL,
       batch$tests[i]
     }
     list(tests = tests, start = advance_stream(base, first_test - 1 + c),
-         stride = n_chunks)
+         stride = n_chunks, first = first_test - 1 + c, count = length(i),
+         index = c, of = n_chunks)
   })
   n_jobs <- min(n_chunks, max(1, workers))
   jobs <- lapply(seq_len(n_jobs), function(j) seq(j, n_chunks, by = n_jobs))
   tick <- progressr::progressor(steps = n)
-  done <- withCallingHandlers(
-    future.apply::future_lapply(
-      lapply(jobs, function(j) chunks[j]), run_job,
-      shared = batch$shared[c("p", "N1")], settings = settings, tick = tick,
-      compact = compact, future.seed = TRUE, future.chunk.size = 1
+  done <- tryCatch(
+    withCallingHandlers(
+      future.apply::future_lapply(
+        lapply(jobs, function(j) chunks[j]), run_job,
+        shared = batch$shared[c("p", "N1")], settings = settings, tick = tick,
+        compact = compact, build = build_info(), future.seed = TRUE,
+        future.chunk.size = 1, future.label = "multinom_tests-%d"
+      ),
+      interrupt = function(e) restart_workers()
     ),
-    interrupt = function(e) restart_workers()
+    error = function(e) job_failed(e, chunks, jobs)
   )
   rm(chunks)
   rows <- if (n_chunks == 1L) done[[1L]][[1L]] else {
@@ -269,12 +278,13 @@ note_empty <- function(out, batch) {
 # their chunks, and the next call would wait on them (with progressr's
 # global handlers, indefinitely). The plan is set again, which stops those
 # workers and starts fresh ones, and the interrupt goes on.
-restart_workers <- function() {
+restart_workers <- function(
+    msg = "multinom_tests() was interrupted; its workers were restarted") {
   if (inherits(future::plan(), "sequential")) return(invisible())
   old <- future::plan("list")
   future::plan(future::sequential)
   future::plan(old)
-  message("multinom_tests() was interrupted; its workers were restarted")
+  message(msg)
   invisible()
 }
 
@@ -311,10 +321,81 @@ chunk_count <- function(n, size, workers) {
 }
 
 # The chunks of one worker's future, one after another, each ticking the
-# progress bar when it is done.
-run_job <- function(job, shared, settings, tick, compact = FALSE) {
-  lapply(job, run_chunk, shared = shared, settings = settings, tick = tick,
-         compact = compact)
+# progress bar when it is done. A worker whose Plivex is not the main
+# session's (`build`, build_info()) is refused before it computes anything;
+# the check is written out here, not called, because this body is what the
+# future carries, while another Plivex may lack any helper. An error in a
+# chunk names the chunk's tests.
+run_job <- function(job, shared, settings, tick, compact = FALSE,
+                    build = NULL) {
+  if (!is.null(build)) {
+    here <- list(
+      version = format(utils::packageVersion("Plivex")),
+      id = get0(".build_id", envir = asNamespace("Plivex"), inherits = FALSE)
+    )
+    if (!identical(here, build)) {
+      show <- function(b) {
+        paste0(b$version, " (build ", if (is.null(b$id)) "unknown" else b$id, ")")
+      }
+      stop(structure(class = c("plivex_build_mismatch", "error", "condition"),
+        list(message = paste0(
+          "the worker on ", Sys.info()[["nodename"]], " (process ", Sys.getpid(),
+          ") runs Plivex ", show(here), ", the main session Plivex ",
+          show(build), ": install the same Plivex for every worker (that ",
+          "worker's libraries: ", paste(.libPaths(), collapse = ", "), ")"),
+          call = NULL)))
+    }
+  }
+  lapply(job, function(chunk) {
+    withCallingHandlers(
+      run_chunk(chunk, shared = shared, settings = settings, tick = tick,
+                compact = compact),
+      error = function(e) {
+        stop(structure(class = c("plivex_chunk_error", "error", "condition"),
+          list(message = paste0(chunk_tests(chunk), ": ", conditionMessage(e)),
+               call = NULL)))
+      })
+  })
+}
+
+# "tests 3 to 98, every 5th", "tests 1 to 40" or "test 7": the tests of a
+# chunk, by their numbers in the run.
+chunk_tests <- function(chunk) {
+  first <- chunk$first
+  if (chunk$count == 1L) return(paste0("test ", sprintf("%.0f", first)))
+  last <- first + (chunk$count - 1) * chunk$stride
+  paste0("tests ", sprintf("%.0f", first), " to ", sprintf("%.0f", last),
+         if (chunk$stride > 1) paste0(", every ", ordinal(chunk$stride)))
+}
+
+ordinal <- function(k) {
+  suffix <- if (k %% 100 %in% 11:13) "th" else
+    c("th", "st", "nd", "rd", rep("th", 6))[k %% 10 + 1]
+  paste0(sprintf("%.0f", k), suffix)
+}
+
+# A future that failed: a worker refused for its build, or a chunk's error
+# (which names its tests), goes on as it is; a worker lost, or any other
+# failure of the future itself, is named by the chunks it held. Either way
+# the other workers would go on with their chunks and the next call would
+# wait on them, so they are restarted first, as after an interrupt.
+job_failed <- function(e, chunks, jobs) {
+  restart_workers(paste0("multinom_tests() failed; its workers were ",
+                         "restarted"))
+  if (inherits(e, c("plivex_build_mismatch", "plivex_chunk_error"))) {
+    stop(e)
+  }
+  msg <- conditionMessage(e)
+  j <- regmatches(msg, regexec("multinom_tests-([0-9]+)", msg))[[1L]]
+  if (length(j) == 2L && as.integer(j[2L]) <= length(jobs)) {
+    held <- chunks[jobs[[as.integer(j[2L])]]]
+    names <- vapply(utils::head(held, 3L), chunk_tests, "")
+    stop_arg("a future running ", paste(names, collapse = "; "),
+             if (length(held) > 3L) paste0("; and ", length(held) - 3L,
+                                           " more chunks"),
+             " failed: ", msg)
+  }
+  stop(e)
 }
 
 # One chunk of tests on a worker: a function of the namespace, so that what

@@ -182,7 +182,11 @@ of the input, not with the whole of it.
 Ctrl-C stops the call. The workers of a parallel plan would go on with
 their share of the interrupted run, and the next call would wait on
 them, so the plan is set again (the same plan, with fresh workers), and
-a message says so.
+a message says so. The same happens when a future fails: an error in a
+chunk names the chunk's tests, and a worker lost names the tests of the
+chunks it held. A worker whose Plivex is another version or another
+build (other sources) than the main session's is refused before it
+computes anything, with both versions and builds in the message.
 
 With \code{stop_hits}, most null tests stop after a few dozen replicates (see
 \code{\link[=multinom_test]{multinom_test()}}), which is where a genome-wide run spends most of its
