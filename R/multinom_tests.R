@@ -197,8 +197,7 @@ multinom_tests <- function(x, p, N1 = NULL,
       batch$tests[i]
     }
     list(tests = tests, start = advance_stream(base, first_test - 1 + c),
-         stride = n_chunks, first = first_test - 1 + c, count = length(i),
-         index = c, of = n_chunks)
+         stride = n_chunks, first = first_test - 1 + c, count = length(i))
   })
   n_jobs <- min(n_chunks, max(1, workers))
   jobs <- lapply(seq_len(n_jobs), function(j) seq(j, n_chunks, by = n_jobs))
@@ -218,15 +217,15 @@ multinom_tests <- function(x, p, N1 = NULL,
   rm(chunks)
   rows <- if (n_chunks == 1L) done[[1L]][[1L]] else {
     # Every chunk's columns back in their tests' places.
-    all <- matrix(NA_real_, nrow(done[[1L]][[1L]]), n,
-                  dimnames = list(rownames(done[[1L]][[1L]]), NULL))
+    placed <- matrix(NA_real_, nrow(done[[1L]][[1L]]), n,
+                     dimnames = list(rownames(done[[1L]][[1L]]), NULL))
     for (j in seq_len(n_jobs)) {
       for (k in seq_along(jobs[[j]])) {
-        all[, seq(jobs[[j]][k], n, by = n_chunks)] <- done[[j]][[k]]
+        placed[, seq(jobs[[j]][k], n, by = n_chunks)] <- done[[j]][[k]]
         done[[j]][k] <- list(NULL)
       }
     }
-    all
+    placed
   }
   rm(done)
   totals <- if (is.null(batch$shared)) {

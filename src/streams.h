@@ -62,22 +62,30 @@ struct Jump {
 };
 
 inline void make_jump(Jump *const jump, std::uint64_t k) {
-  std::uint64_t p1[3][3], p2[3][3];
+  // Built in locals and copied at the end: g++ mistakes a struct member
+  // passed as out[3][3] for a smaller object (-Wstringop-overflow).
+  std::uint64_t p1[3][3], p2[3][3], q1[3][3], q2[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       p1[i][j] = A1P127[i][j];
       p2[i][j] = A2P127[i][j];
-      jump->a1[i][j] = jump->a2[i][j] = i == j ? 1u : 0u;
+      q1[i][j] = q2[i][j] = i == j ? 1u : 0u;
     }
   }
   while (k > 0) {
     if (k & 1u) {
-      mat_mul(jump->a1, p1, jump->a1, STREAM_M1);
-      mat_mul(jump->a2, p2, jump->a2, STREAM_M2);
+      mat_mul(q1, p1, q1, STREAM_M1);
+      mat_mul(q2, p2, q2, STREAM_M2);
     }
     mat_mul(p1, p1, p1, STREAM_M1);
     mat_mul(p2, p2, p2, STREAM_M2);
     k >>= 1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      jump->a1[i][j] = q1[i][j];
+      jump->a2[i][j] = q2[i][j];
+    }
   }
 }
 

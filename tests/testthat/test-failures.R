@@ -60,7 +60,7 @@ test_that("an error in a chunk names its tests; the build is a digest", {
   # Made at install from the sources; NA would turn the workers' check off.
   expect_match(Plivex:::.build_id, "^[0-9a-f]{12}$")
   chunk <- list(tests = matrix(1L, 2, 2), start = NULL, stride = 5, first = 3,
-                count = 2, index = 3, of = 5)
+                count = 2)
   expect_error(Plivex:::run_job(list(chunk), list(p = c(0.5, 0.2, 0.3)), NULL,
                                 function(...) NULL),
                "^tests 3 to 8, every 5th: ")
