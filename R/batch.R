@@ -33,10 +33,12 @@ advance_stream <- function(seed, k) {
 }
 
 # m: the count matrix of the chunk (integer, one test per column); shared:
-# p and N1; s: the settings; start: the stream of the chunk's first test.
+# p and N1; s: the settings; start: the stream of the chunk's first test;
+# stride: how many streams on each next test's is (the chunk holds every
+# stride-th test of the run).
 # Returns the run records, one column per test (rows named .run_fields),
 # and an empty row "statistic".
-run_batch <- function(m, shared, s, start) {
+run_batch <- function(m, shared, s, start, stride = 1) {
   p <- shared$p
   n_tests <- ncol(m)
   # With a row for the statistic, which the caller fills.
@@ -57,7 +59,7 @@ run_batch <- function(m, shared, s, start) {
   rows["log_p", certain] <- log_p[certain]
   open <- !certain
   if (s$method == "importance") {
-    return(run_alone(rows, open, m, shared, s, start))
+    return(run_alone(rows, open, m, shared, s, start, stride))
   }
   exact <- open & method == "exact"
   if (any(exact)) {
@@ -80,24 +82,25 @@ run_batch <- function(m, shared, s, start) {
   if (!any(open)) return(rows)
   # What is left runs by Monte Carlo, each test on its own stream.
   mc <- .Call("C_mc_batch", m, p, as.integer(shared$N1), s$n_sim, s$stop_hits,
-              s$code, s$draws, start, open, PACKAGE = "Plivex")
+              s$code, s$draws, start, as.double(stride), open,
+              PACKAGE = "Plivex")
   rows["kind", open] <- 1
   rows["hits", open] <- mc[1L, open]
   rows["replicates", open] <- mc[2L, open]
   # auto refines a run with few hits where run_test() would consider it.
   if (s$method == "auto") {
     again <- open & rows["hits", ] < .refine_hits
-    if (any(again)) rows <- run_alone(rows, again, m, shared, s, start)
+    if (any(again)) rows <- run_alone(rows, again, m, shared, s, start, stride)
   }
   rows
 }
 
 # Runs the tests in `which` one at a time through run_test(), each from its
 # own stream, and puts their records into `rows`.
-run_alone <- function(rows, which, m, shared, s, start) {
+run_alone <- function(rows, which, m, shared, s, start, stride = 1) {
   env <- globalenv()
   for (i in which(which)) {
-    assign(".Random.seed", advance_stream(start, i - 1L), envir = env)
+    assign(".Random.seed", advance_stream(start, (i - 1) * stride), envir = env)
     r <- run_test(m[, i], shared$p, shared$N1, s)
     rows[.run_fields, i] <- r[.run_fields]
   }

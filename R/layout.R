@@ -25,10 +25,11 @@
 # `untested`, each test's counts in count columns that its names leave out
 # (NULL when no names pick the columns), and `untested_cols`, how many
 # tests have such counts, by column; and `carry`, the columns that are not
-# counts, as a data frame (NULL when there are none).
-count_layout <- function(x, keys = NULL, K = NULL) {
-  if (is.data.frame(x)) return(frame_layout(x, keys, K))
-  if (is.matrix(x)) return(matrix_layout(x, keys, K))
+# counts, as a data frame (NULL when there are none). `first` is the
+# number of the first test in the whole run, for labels made of numbers.
+count_layout <- function(x, keys = NULL, K = NULL, first = 1) {
+  if (is.data.frame(x)) return(frame_layout(x, keys, K, first))
+  if (is.matrix(x)) return(matrix_layout(x, keys, K, first))
   stop_arg("'x' must be a data frame with one test per row, a numeric ",
            "matrix with one test per column, or a list of count vectors, ",
            "not ", describe(x))
@@ -67,7 +68,7 @@ count_like <- function(v, name) {
     isTRUE(all(v >= 0 & v == trunc(v) & is.finite(v), na.rm = TRUE))
 }
 
-frame_layout <- function(x, keys, K) {
+frame_layout <- function(x, keys, K, first = 1) {
   if (nrow(x) == 0L) {
     stop_arg("'x' is a data frame with no rows: there are no tests to run")
   }
@@ -112,7 +113,7 @@ frame_layout <- function(x, keys, K) {
   m <- t(as.matrix(x[counts]))
   storage.mode(m) <- "double"
   rownames(m) <- counts
-  lab <- frame_labels(x, text)
+  lab <- frame_labels(x, text, first)
   out <- list(m = m, labels = lab$labels, along = "column")
   if (!is.null(keys)) {
     spare <- others[vapply(others, function(col) count_like(x[[col]], col), NA)]
@@ -184,7 +185,7 @@ text_count_hint <- function(x, text) {
 # they are not 1..n (the rows kept by a subset), else its first text
 # column made unique (with a warning), else none. Returns the labels and
 # the column they came from (NULL for row names or none).
-frame_labels <- function(x, text) {
+frame_labels <- function(x, text, first = 1) {
   real <- .row_names_info(x) > 0L
   rn <- if (real) rownames(x)
   if (real && anyNA(suppressWarnings(as.integer(rn)))) {
@@ -193,7 +194,7 @@ frame_labels <- function(x, text) {
   for (col in text) {
     v <- as.character(x[[col]])
     if (!anyDuplicated(v[!is.na(v)])) {
-      return(list(labels = unique_labels(v), column = col))
+      return(list(labels = unique_labels(v, first = first), column = col))
     }
   }
   if (real && !identical(rn, as.character(seq_len(nrow(x))))) {
@@ -203,13 +204,14 @@ frame_labels <- function(x, text) {
     # Repeated values made unique are no labels of their own: the column
     # still comes along (a chromosome, say).
     return(list(labels = unique_labels(as.character(x[[text[1L]]]),
-                                       paste0("labels in column '", text[1L], "'")),
+                                       paste0("labels in column '", text[1L], "'"),
+                                       first),
                 column = NULL))
   }
   list(labels = NULL, column = NULL)
 }
 
-matrix_layout <- function(x, keys, K) {
+matrix_layout <- function(x, keys, K, first = 1) {
   if (!is.numeric(x)) {
     stop_arg("'x' must be a numeric matrix with one test per column, not ",
              describe(x),
@@ -265,7 +267,7 @@ matrix_layout <- function(x, keys, K) {
   # genome-wide matrix is half the size.
   if (!is.integer(x)) storage.mode(x) <- "double"
   labels <- colnames(x)
-  if (!is.null(labels)) labels <- unique_labels(labels, "test names")
+  if (!is.null(labels)) labels <- unique_labels(labels, "test names", first)
   out <- list(m = unname_cols(x), labels = labels,
               along = if (by_row) "column" else "row")
   if (per_test && picked) {
@@ -280,13 +282,13 @@ unname_cols <- function(m) {
   m
 }
 
-# Labels as given, except that a missing one becomes its test's index and
-# repeated ones are made unique (with a warning), so that every row of a
-# result can be found by its label.
-unique_labels <- function(labels, what = "test names") {
+# Labels as given, except that a missing one becomes its test's number in
+# the run (counted from `first`) and repeated ones are made unique (with a
+# warning), so that every row of a result can be found by its label.
+unique_labels <- function(labels, what = "test names", first = 1) {
   labels <- as.character(labels)
   none <- is.na(labels) | !nzchar(labels)
-  labels[none] <- as.character(which(none))
+  labels[none] <- sprintf("%.0f", first - 1 + which(none))
   if (anyDuplicated(labels)) {
     dup <- unique(labels[duplicated(labels)])
     warning("the ", what, " repeat (", quote_names(utils::head(dup, 3L)),

@@ -134,14 +134,19 @@ with_progress_bar <- function(steps, code) {
 mc_summary <- function(hits, replicates, n_sim, stop_hits = 0L,
                        conf.level = 0.95) {
   est <- hits / replicates
-  stopped <- stop_hits > 0L & hits >= stop_hits
   ends <- clopper_pearson(hits, replicates, (1 - conf.level) / 2)
   list(
-    p.value = ifelse(stopped, est, (hits + 1) / (n_sim + 1)),
+    p.value = mc_p_value(hits, replicates, n_sim, stop_hits),
     std.err = sqrt(est * (1 - est) / replicates),
     conf.low = ends$low,
     conf.high = ends$high
   )
+}
+
+# The p-value alone, as mc_summary() gives it.
+mc_p_value <- function(hits, replicates, n_sim, stop_hits = 0L) {
+  stopped <- stop_hits > 0L & hits >= stop_hits
+  ifelse(stopped, hits / replicates, (hits + 1) / (n_sim + 1))
 }
 
 # The Clopper-Pearson interval's ends. qbeta() with a shape of 0 is a point

@@ -15,7 +15,10 @@ multinom_tests(
   sampler = c("R", "fast"),
   rel_se = 0.05,
   max_draws = 1e+05,
-  rescale.p = FALSE
+  rescale.p = FALSE,
+  first_test = 1,
+  chunk_size = NULL,
+  compact = FALSE
 )
 }
 \arguments{
@@ -99,13 +102,26 @@ p-value, between 0 and 1.}
 
 \item{rescale.p}{If \code{TRUE}, \code{p} is divided by its sum, as in
 \code{\link[stats:chisq.test]{stats::chisq.test()}}; otherwise it must sum to 1.}
+
+\item{first_test}{The number, in the whole run, of the call's first test
+(see "Random streams, and runs cut into calls"): it picks the tests'
+random streams and labels the tests that have no label. The default, 1,
+is a run in one call.}
+
+\item{chunk_size}{\code{NULL} (the default: one chunk per worker) or the
+number of tests in a chunk (see "Chunks").}
+
+\item{compact}{\code{TRUE} for a compact result, for very large runs: the
+columns \code{test}, \code{n}, \code{method}, \code{p.value} and \code{log.p.value} only, the
+same values as in the full result, in about a third of its memory.}
 }
 \value{
 A data frame of class \code{multinom_tests}, which \code{\link[=plot]{plot()}} draws (see
 \code{\link[=plot.multinom_test]{plot.multinom_test()}}), \code{print()} shows compactly (see
 \code{\link[=print.multinom_tests]{print.multinom_tests()}}) and \code{broom::tidy()} and \code{broom::glance()}
 summarise, with one row per test and columns \code{test} (the label, or the
-test's index, an integer, when the tests have no labels), then the
+test's number, an integer counted from \code{first_test}, when the tests
+have no labels), then the
 columns of a data frame \code{x} that are not counts (such as \code{chr},
 \code{missing} and \code{P.value} of \code{geno.table()}, or a position), under their
 own names or prefixed with \code{x.} where a name is one of the result's,
@@ -120,7 +136,8 @@ replicates that ran, fewer than \code{n_sim} for a test stopped by
 Monte Carlo interval of \code{\link[=multinom_test]{multinom_test()}}; \code{NA} for exact tests) and
 \code{std.err} (0 for exact tests), and for importance sampling \code{rel.se},
 \code{draws}, \code{theta} and \code{p.upper} (\code{NA} otherwise), as in
-\code{\link[=multinom_test]{multinom_test()}}.
+\code{\link[=multinom_test]{multinom_test()}}. With \code{compact = TRUE}, only \code{test}, \code{n}, \code{method},
+\code{p.value} and \code{log.p.value}.
 
 A test with no counts (\code{n} of 0) or a single category has p = 1, its
 only possible outcome, which says nothing about the null: in a genome
@@ -137,11 +154,52 @@ The tests run through \code{\link[future.apply:future_lapply]{future.apply::futu
 cores (\code{plan(multisession)} or \code{plan(multicore)}), or on other machines
 and schedulers (\code{plan(cluster, workers = ...)}, \pkg{future.batchtools}).
 The package starts no workers itself. Each test draws from its own
-parallel random stream (\code{future.seed = TRUE}), so for one \code{\link[=set.seed]{set.seed()}}
-the results are identical whatever the backend and number of workers,
-though they differ from a loop of \code{\link[=multinom_test]{multinom_test()}} calls. With
-\code{method = "auto"}, each test picks its own method by the rule described
-in \code{\link[=multinom_test]{multinom_test()}}.
+parallel random stream, so for one \code{\link[=set.seed]{set.seed()}} the results are
+identical whatever the backend and number of workers, though they differ
+from a loop of \code{\link[=multinom_test]{multinom_test()}} calls. With \code{method = "auto"}, each
+test picks its own method by the rule described in \code{\link[=multinom_test]{multinom_test()}}.
+}
+\section{Random streams, and runs cut into calls}{
+
+A call draws one number from the session's generator,
+\code{s <- sample.int(.Machine$integer.max, 1)}, whatever the plan and the
+number of tests, and leaves the generator's kind as it was. The tests'
+streams are L'Ecuyer-CMRG streams (L'Ecuyer, Simard, Chen and Kelton
+2002), as \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} makes them: test \code{i} of the run
+draws from the stream \code{i} streams on from \code{set.seed(s)} under
+\code{RNGkind("L'Ecuyer-CMRG")}. A test's number is \code{first_test} for the
+call's first test, and counts on from there, so a run can be cut into
+calls, in one session or in many, by hand or by a scheduler: with the
+same \code{\link[=set.seed]{set.seed()}} (and generator kind) before each call and
+\code{first_test = k} for the call on tests \code{k} to \code{m}, the call returns
+exactly rows \code{k} to \code{m} of the call on the whole run, labels included:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{set.seed(1); whole <- multinom_tests(x, p)
+set.seed(1); part <- multinom_tests(x[, 101:200], p, first_test = 101)
+# part equals whole[101:200, ], row names aside
+}\if{html}{\out{</div>}}
+
+A missing label among labelled tests is the test's number as well;
+the suffixes that tell repeated labels apart are made among the call's
+own tests. Inside a future started with a seed the kind is
+L'Ecuyer-CMRG: there, \code{set.seed(1, kind = "Mersenne-Twister")} repeats a
+main session's \code{set.seed(1)}.
+}
+
+\section{Chunks}{
+
+The tests are cut into chunks, and chunk \code{c} of \code{C} holds tests \code{c},
+\code{c + C}, \verb{c + 2C}, and so on: a block of costly tests (the signals of
+one genome region, which run all their Monte Carlo replicates while the
+null tests around them stop early) is shared by every chunk instead of
+sitting in one. By default there is one chunk per worker
+(\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}); \code{chunk_size} sets the tests per chunk
+instead. Each worker's future runs every so many-th chunk, so a plan
+makes at most one future per worker, and as many as there are chunks
+when there are fewer: on a scheduler, \code{chunk_size} is how many jobs a
+call makes. Every chunk plans its totals and searches its distinct count
+vectors anew, so many small chunks cost exact tests more time. The
+results do not depend on the chunking.
 
 Progress is reported through \pkg{progressr}, one step per test: wrap the
 call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or turn on
@@ -153,8 +211,9 @@ no result.
 Every test is checked before any runs; a bad one stops the call with its
 index (and name) and what was wrong. The one refusal that comes only once
 a search runs, an exact search whose list outgrows its memory cap, names
-its test too; the exact searches of a shared-\code{p} batch run from the
-largest total down, so that it comes before the smaller tests run. A matrix or data frame whose tests
+its test too; the exact searches of each step of a shared-\code{p} batch run
+from the largest total down, so that it comes before the smaller tests
+of the step run. A matrix or data frame whose tests
 share \code{p} is checked in one pass. Each future carries only its own tests
 and the shared probabilities, so a worker's memory grows with its share
 of the input, not with the whole of it.
@@ -162,12 +221,17 @@ of the input, not with the whole of it.
 Ctrl-C stops the call. The workers of a parallel plan would go on with
 their share of the interrupted run, and the next call would wait on
 them, so the plan is set again (the same plan, with fresh workers), and
-a message says so.
+a message says so. The same happens when a future fails: an error in a
+chunk names the chunk's tests, and a worker lost names the tests of the
+chunks it held. A worker whose Plivex is another version or another
+build (other sources) than the main session's is refused before it
+computes anything, with both versions and builds in the message.
 
 With \code{stop_hits}, most null tests stop after a few dozen replicates (see
 \code{\link[=multinom_test]{multinom_test()}}), which is where a genome-wide run spends most of its
 time.
 }
+
 \examples{
 set.seed(1)
 p <- c(0.25, 0.5, 0.25)

@@ -190,7 +190,8 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
 // counts, prob: as for C_exact_batch; N1: the shared first-sample counts;
 // n_sim, stop_hits, statistic, sampler: as for C_sequential_hits; seed: a
 // .Random.seed of kind L'Ecuyer-CMRG, the stream of the first test; test
-// i + 1 draws from the stream after test i's, whether it runs or not.
+// i + 1 draws from the stream `stride` streams after test i's, whether it
+// runs or not (a chunk may hold every stride-th test of a run).
 // run: which tests to run. Returns a 2 x m matrix of hits and replicates
 // (NA for tests not run; -1 for inputs C_sequential_hits refuses).
 // .Random.seed is left as a single test's call leaves it, after the last
@@ -198,7 +199,8 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
 extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
                                              SEXP n_sim, SEXP stop_hits,
                                              SEXP statistic, SEXP sampler,
-                                             SEXP seed, SEXP run) {
+                                             SEXP seed, SEXP stride,
+                                             SEXP run) {
   const Batch b = read_batch(counts, prob, run, "C_mc_batch");
   const int stat = Rf_asInteger(statistic);
   const int reps = Rf_asInteger(n_sim);
@@ -206,7 +208,8 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
   const int fast_sampler = Rf_asInteger(sampler);
   if (!Rf_isInteger(N1) || Rf_length(N1) != b.K || !Rf_isInteger(seed) ||
       Rf_length(seed) != 7 || stat < plivex::PROB || stat > plivex::CHISQ ||
-      reps < 1) {
+      reps < 1 || !Rf_isReal(stride) || Rf_length(stride) != 1 ||
+      !(REAL(stride)[0] >= 1) || REAL(stride)[0] > 9007199254740992.0) {
     Rf_error("C_mc_batch: invalid arguments");
   }
   const int n_max = run_totals(b, nullptr, "C_mc_batch");
@@ -222,8 +225,10 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
   const int *const n1 = INTEGER(N1);
   plivex::Stream st;
   plivex::stream_from_seed(INTEGER(seed), &st);
+  plivex::Jump jump;
+  plivex::make_jump(&jump, static_cast<std::uint64_t>(REAL(stride)[0]));
   for (int i = 0; i < b.m; ++i) {
-    if (i > 0) plivex::next_stream(&st);
+    if (i > 0) plivex::jump_stream(jump, &st);
     if (!b.run[i]) continue;
     double *const cell = res + 2 * static_cast<R_xlen_t>(i);
     const int *const x = column(b, i);

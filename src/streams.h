@@ -53,31 +53,52 @@ inline void mat_mul(const std::uint64_t a[3][3], const std::uint64_t b[3][3],
   }
 }
 
-// The next stream: parallel::nextRNGStream().
-inline void next_stream(Stream *const st) {
-  mat_vec(A1P127, st->s, STREAM_M1);
-  mat_vec(A2P127, st->s + 3, STREAM_M2);
-}
+// A jump of k streams at once: the two matrices raised to the k-th power
+// by squaring, so that reaching a chunk's first stream costs log k
+// products, not k, and tests k streams apart cost one product each.
+struct Jump {
+  std::uint64_t a1[3][3];
+  std::uint64_t a2[3][3];
+};
 
-// The stream k streams on: the matrices raised to the k-th power by
-// squaring, so that a chunk's first stream costs log k products, not k.
-inline void advance_stream(Stream *const st, std::uint64_t k) {
-  std::uint64_t p1[3][3], p2[3][3];
+inline void make_jump(Jump *const jump, std::uint64_t k) {
+  // Built in locals and copied at the end: g++ mistakes a struct member
+  // passed as out[3][3] for a smaller object (-Wstringop-overflow).
+  std::uint64_t p1[3][3], p2[3][3], q1[3][3], q2[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       p1[i][j] = A1P127[i][j];
       p2[i][j] = A2P127[i][j];
+      q1[i][j] = q2[i][j] = i == j ? 1u : 0u;
     }
   }
   while (k > 0) {
     if (k & 1u) {
-      mat_vec(p1, st->s, STREAM_M1);
-      mat_vec(p2, st->s + 3, STREAM_M2);
+      mat_mul(q1, p1, q1, STREAM_M1);
+      mat_mul(q2, p2, q2, STREAM_M2);
     }
     mat_mul(p1, p1, p1, STREAM_M1);
     mat_mul(p2, p2, p2, STREAM_M2);
     k >>= 1;
   }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      jump->a1[i][j] = q1[i][j];
+      jump->a2[i][j] = q2[i][j];
+    }
+  }
+}
+
+inline void jump_stream(const Jump &jump, Stream *const st) {
+  mat_vec(jump.a1, st->s, STREAM_M1);
+  mat_vec(jump.a2, st->s + 3, STREAM_M2);
+}
+
+// The stream k streams on.
+inline void advance_stream(Stream *const st, const std::uint64_t k) {
+  Jump jump;
+  make_jump(&jump, k);
+  jump_stream(jump, st);
 }
 
 // From and to .Random.seed's words 2 to 7, R's ints holding the unsigned

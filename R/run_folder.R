@@ -1,0 +1,299 @@
+#' A long run of many tests, kept on disk chunk by chunk, resumable
+#'
+#' Runs [multinom_tests()] on the tests of `x` one chunk of `chunk_size`
+#' tests at a time, and writes each chunk's result into `dir` as soon as it
+#' is done. Run again with the same arguments (after a crash, a killed job
+#' or in a new allocation), it skips the chunks already in `dir` and
+#' computes only the others. The main session holds one chunk at a time,
+#' and each chunk runs on [future::plan()]'s workers as [multinom_tests()]
+#' runs it.
+#'
+#' Chunk `k` holds tests `(k - 1) * chunk_size + 1` onwards, and runs as
+#' `set.seed(seed); multinom_tests(chunk, p, ..., first_test = k)` would
+#' (see "Random streams, and runs cut into calls" in [multinom_tests()]),
+#' under the session's generator kind, so the whole run equals
+#' `set.seed(seed); multinom_tests(x, p, ...)`, however often it was
+#' stopped and started again. The session's generator is left as it was.
+#'
+#' Each chunk is a file `chunk-000001.rds` and so on, written by
+#' [saveRDS()] (uncompressed: about 40 bytes a test for compact chunks)
+#' under a temporary name and then renamed, so that a run killed while
+#' writing leaves no partial chunk; `run.rds` holds the run's
+#' seed and settings, which a rerun must match. Read the files back with
+#' [run_results()], or any one with [readRDS()].
+#'
+#' @param x The tests: a matrix or data frame, read as [multinom_tests()]
+#'   reads it, or a function of `k` that returns the counts of chunk `k`
+#'   (`chunk_size` tests, in any layout [multinom_tests()] reads; fewer for
+#'   the last chunk) and `NULL` past the last one, so that counts can be
+#'   read from a file piece by piece. It is called only for the chunks
+#'   not yet in `dir`.
+#' @param p Category probabilities, one vector shared by all tests.
+#' @param dir The run's folder, created if it does not exist.
+#' @param chunk_size The tests in a chunk (the last one may hold fewer).
+#' @param seed The run's seed, a whole number: `NULL` draws one from the
+#'   session's generator on the first run and keeps it in `dir`.
+#' @param ... Further arguments to [multinom_tests()] (`method`, `n_sim`,
+#'   `stop_hits`, `N1`, ...), the same on every run.
+#' @param compact Whether the chunks keep only the compact columns (see
+#'   [multinom_tests()]).
+#'
+#' @return Invisibly, a handle of class `multinom_tests_run`, for
+#'   [run_results()], [run_p_values()], [run_top()] and [plot()].
+#' @export
+#' @examples
+#' p <- c(0.25, 0.5, 0.25)
+#' set.seed(1)
+#' counts <- rmultinom(50, 40, p)
+#' dir <- file.path(tempdir(), "genome-run")
+#' run <- multinom_tests_run(counts, p, dir, chunk_size = 20, seed = 7)
+#' run
+#' run_top(run, 3)
+#' head(run_p_values(run, adjust = "BH"))
+#' # Run again: every chunk is there, nothing is computed.
+#' run <- multinom_tests_run(counts, p, dir, chunk_size = 20, seed = 7)
+#' unlink(dir, recursive = TRUE)
+multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
+                               compact = TRUE) {
+  if (!is.function(x) && !is.matrix(x) && !is.data.frame(x)) {
+    stop_arg("'x' must be a matrix, a data frame or a function of the chunk ",
+             "number that returns its counts, not ", describe(x))
+  }
+  if (is.list(p) || is.matrix(p)) {
+    stop_arg("'p' must be one vector shared by all tests in a run")
+  }
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
+    stop_arg("'dir' must be the path of a folder, not ", describe(dir))
+  }
+  chunk_size <- check_chunk_size(chunk_size)
+  compact <- check_flag(compact, "compact")
+  if (!is.null(seed)) seed <- check_seed(seed)
+  args <- list(...)
+  if (any(c("first_test", "x", "p") %in% names(args))) {
+    stop_arg("'...' cannot hold 'x', 'p' or 'first_test': the run sets them")
+  }
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE)) {
+    stop_arg("cannot create the folder 'dir' (", dir, ")")
+  }
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  session_seed <- if (had_seed) get(".Random.seed", envir = env)
+  kind <- RNGkind()
+  on.exit(if (had_seed) {
+    assign(".Random.seed", session_seed, envir = env)
+  } else {
+    # No seed yet: none afterwards, and the kind the session had (the
+    # tests' streams leave R's generator on L'Ecuyer-CMRG until it next
+    # reads .Random.seed).
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  })
+  run <- run_manifest(dir, seed, chunk_size, compact, p, args, kind)
+
+  n <- if (is.function(x)) NA_real_ else if (is.data.frame(x)) nrow(x) else ncol(x)
+  # A function's chunks are counted once it has returned NULL.
+  n_chunks <- if (!is.na(n)) ceiling(n / chunk_size) else if (
+    is.finite(run$n_chunks)) run$n_chunks else Inf
+  done <- skipped <- 0L
+  short <- NA_integer_
+  k <- 0L
+  while (k < n_chunks) {
+    k <- k + 1L
+    file <- chunk_file(dir, k)
+    if (file.exists(file)) {
+      skipped <- skipped + 1L
+      next
+    }
+    first <- (k - 1) * chunk_size + 1
+    chunk <- if (is.function(x)) {
+      x(k)
+    } else {
+      i <- first:min(n, k * chunk_size)
+      if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
+    }
+    if (is.null(chunk)) {
+      n_chunks <- k - 1L
+      break
+    }
+    if (!is.na(short)) {
+      stop_arg("chunk ", short, " of 'x' held fewer than chunk_size (",
+               big_mark(chunk_size), ") tests but was not the last: every ",
+               "chunk but the last must hold chunk_size tests")
+    }
+    set.seed(run$seed)
+    res <- tryCatch(
+      do.call(multinom_tests, c(list(chunk, p), args,
+                                list(first_test = first, compact = compact))),
+      error = function(e) {
+        stop_arg("chunk ", k, " (from test ", sprintf("%.0f", first), ") ",
+                 "failed, and is left for the next run: ",
+                 conditionMessage(e))
+      })
+    if (nrow(res) > chunk_size) {
+      stop_arg("chunk ", k, " of 'x' holds ", big_mark(nrow(res)), " tests, ",
+               "more than chunk_size (", big_mark(chunk_size), ")")
+    }
+    if (nrow(res) < chunk_size) short <- k
+    tmp <- tempfile("chunk", tmpdir = dir, fileext = ".part")
+    # Uncompressed: gzip would take about ten times as long to write a
+    # chunk as to compute a million genotype tests.
+    saveRDS(res, tmp, compress = FALSE)
+    if (!file.rename(tmp, file)) {
+      unlink(tmp)
+      stop_arg("cannot write chunk ", k, " into 'dir' (", dir, ")")
+    }
+    done <- done + 1L
+    rm(res, chunk)
+  }
+  run$n_chunks <- n_chunks
+  saveRDS(run, file.path(dir, "run.rds"))
+  message("multinom_tests_run(): ", done, " chunk", if (done != 1L) "s",
+          " computed, ", skipped, " already in '", dir, "'")
+  invisible(run_handle(dir))
+}
+
+# A seed as set.seed() takes it, checked here so that a bad one stops the
+# run before any chunk.
+check_seed <- function(seed) {
+  if (is.numeric(seed) && !is.object(seed) && length(seed) == 1L &&
+      !is.na(seed) && seed == trunc(seed) && abs(seed) <= .int_max) {
+    return(as.integer(seed))
+  }
+  stop_arg("'seed' must be NULL or a single whole number, not ",
+           describe(seed))
+}
+
+chunk_file <- function(dir, k) file.path(dir, sprintf("chunk-%06d.rds", k))
+
+# The run's seed and settings: read from `dir` on a rerun, which must match
+# them, else written there. A seed of NULL on the first run is drawn from
+# the session's generator.
+run_manifest <- function(dir, seed, chunk_size, compact, p, args, kind) {
+  path <- file.path(dir, "run.rds")
+  settings <- list(chunk_size = chunk_size, compact = compact, p = p,
+                   args = args, kind = kind)
+  if (file.exists(path)) {
+    run <- readRDS(path)
+    if (!is.null(seed) && !identical(seed, run$seed)) {
+      stop_arg("'dir' (", dir, ") holds a run with seed ", run$seed, ", not ",
+               seed, ": use another folder, or that seed")
+    }
+    differ <- names(settings)[!vapply(names(settings), function(f) {
+      identical(settings[[f]], run$settings[[f]])
+    }, NA)]
+    if (length(differ)) {
+      stop_arg("'dir' (", dir, ") holds a run with other settings (",
+               paste(differ, collapse = ", "), "): use another folder, or ",
+               "the run's own settings")
+    }
+    return(run)
+  }
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  run <- list(seed = seed, settings = settings, n_chunks = NA_real_,
+              version = build_info())
+  saveRDS(run, path)
+  run
+}
+
+run_handle <- function(dir) {
+  run <- readRDS(file.path(dir, "run.rds"))
+  files <- list.files(dir, "^chunk-[0-9]+[.]rds$", full.names = TRUE)
+  structure(list(dir = dir, seed = run$seed, n_chunks = run$n_chunks,
+                 files = sort(files)),
+            class = "multinom_tests_run")
+}
+
+#' Results of a run kept on disk
+#'
+#' Read a [multinom_tests_run()] folder back, one chunk file at a time, so
+#' that only the columns asked for are ever held for the whole run.
+#' `run_results()` binds the chunks (all columns, or `columns`);
+#' `run_p_values()` gives every test's p-value, adjusted over the whole run
+#' by [stats::p.adjust()] with `adjust` (for instance `"BH"`, Benjamini and
+#' Hochberg 1995); `run_top()` gives the `n` tests with the smallest
+#' p-values, holding no more than `n` rows besides one chunk. [plot()]
+#' draws the run as [plot.multinom_test()] draws a [multinom_tests()]
+#' result, from the columns it needs.
+#'
+#' @param run A handle from [multinom_tests_run()], or its folder.
+#' @param columns `NULL` for every column, or the names of those to keep.
+#' @param adjust A method of [stats::p.adjust()]; `"none"` leaves the
+#'   p-values as they are.
+#' @param n How many tests.
+#' @param x A handle from [multinom_tests_run()].
+#' @param ... Passed to [plot.multinom_test()], or ignored.
+#' @return `run_results()` and `run_top()`: a `multinom_tests` data frame;
+#'   `run_p_values()`: a numeric vector, in test order.
+#' @export
+run_results <- function(run, columns = NULL) {
+  run <- as_run(run)
+  parts <- lapply(run$files, function(f) {
+    part <- readRDS(f)
+    if (is.null(columns)) part else part[columns]
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  class(out) <- c("multinom_tests", "data.frame")
+  out
+}
+
+#' @rdname run_results
+#' @export
+run_p_values <- function(run, adjust = "none") {
+  run <- as_run(run)
+  adjust <- check_choice(adjust, "adjust", stats::p.adjust.methods)
+  p <- unlist(lapply(run$files, function(f) readRDS(f)$p.value),
+              use.names = FALSE)
+  if (adjust == "none") p else stats::p.adjust(p, adjust)
+}
+
+#' @rdname run_results
+#' @export
+run_top <- function(run, n = 10) {
+  run <- as_run(run)
+  n <- check_count(n, "n")
+  top <- NULL
+  for (f in run$files) {
+    part <- readRDS(f)
+    # A chunk's own best first, then the best of those and the best so far;
+    # order() keeps ties in test order, so this is the whole run's order.
+    part <- part[utils::head(order(part$p.value), n), , drop = FALSE]
+    part <- rbind(top, part)
+    top <- part[utils::head(order(part$p.value), n), , drop = FALSE]
+  }
+  rownames(top) <- NULL
+  class(top) <- c("multinom_tests", "data.frame")
+  top
+}
+
+#' @rdname run_results
+#' @export
+plot.multinom_tests_run <- function(x, ...) {
+  graphics::plot(run_results(x, c("test", "n", "method", "p.value",
+                                  "log.p.value")), ...)
+}
+
+#' @export
+print.multinom_tests_run <- function(x, ...) {
+  k <- length(x$files)
+  total <- x$n_chunks
+  cat("A run of multinom_tests() in '", x$dir, "', seed ", x$seed, ": ", k,
+      " chunk", if (k != 1L) "s", if (is.finite(total)) {
+        if (k == total) ", complete" else paste0(" of ", total)
+      } else {
+        ", not yet run to its end"
+      }, "\n", sep = "")
+  invisible(x)
+}
+
+as_run <- function(run) {
+  if (inherits(run, "multinom_tests_run")) return(run_handle(run$dir))
+  if (is.character(run) && length(run) == 1L &&
+      file.exists(file.path(run, "run.rds"))) {
+    return(run_handle(run))
+  }
+  stop_arg("'run' must be a handle from multinom_tests_run() or its folder, ",
+           "not ", describe(run))
+}
