@@ -32,10 +32,10 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   mc <- run_record(1, hits = run[[1L]], replicates = run[[2L]])
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision, where the plan found it affordable.
-  # Both share one budget, half of refine_budget() (steps are a rough unit
-  # of time, and the run itself and the plan come on top): the sampler
-  # stops its draws past it (its estimate then carries the larger standard
-  # error it has), and the search gets what is left.
+  # It and the exact search share one budget, refine_budget() (steps are a
+  # rough unit of time, and the run itself and the plan come on top): the
+  # sampler stops its draws past half of it (its estimate then carries the
+  # larger standard error it has), and the search gets what is left.
   theta <- if (plan$refine && run[[1L]] < .refine_hits) {
     refine_affordable(x, p, plan)
   }
