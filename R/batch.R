@@ -101,7 +101,7 @@ run_alone <- function(rows, which, m, shared, s, start, stride = 1) {
   env <- globalenv()
   for (i in which(which)) {
     assign(".Random.seed", advance_stream(start, (i - 1) * stride), envir = env)
-    r <- run_test(m[, i], shared$p, shared$N1, s)
+    r <- run_in_batch(m[, i], shared$p, shared$N1, s)
     rows[.run_fields, i] <- r[.run_fields]
   }
   rows

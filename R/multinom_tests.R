@@ -286,6 +286,7 @@ multinom_tests <- function(x, p, N1 = NULL,
                       stringsAsFactors = FALSE)
     rm(rows)
     note_empty(out, batch)
+    note_unrepresentable(out, first_test)
     class(out) <- c("multinom_tests", "data.frame")
     return(out)
   }
@@ -296,8 +297,25 @@ multinom_tests <- function(x, p, N1 = NULL,
   rm(records)
   note_untested(batch$layout, nrow(out))
   note_empty(out, batch)
+  note_unrepresentable(out, first_test)
   class(out) <- c("multinom_tests", "data.frame")
   out
+}
+
+# Tests whose tail importance sampling could not represent, where the exact
+# search would take too long, have no p-value; one warning names them, and
+# the other tests keep theirs.
+note_unrepresentable <- function(out, first_test) {
+  bad <- which(out$method == "importance" & is.na(out$p.value))
+  if (!length(bad)) return(invisible())
+  names <- vapply(utils::head(bad, 5L), function(i) {
+    test_name(first_test - 1 + i, out$test[i])
+  }, "")
+  warning(length(bad), " of ", nrow(out), " tests (", paste(names, collapse = ", "),
+          if (length(bad) > 5L) ", ...", ") have no p-value: importance ",
+          "sampling cannot represent their tails, and the exact search would ",
+          "take too long; method = \"mc\" gives an upper bound for them",
+          call. = FALSE)
 }
 
 # A test with no counts, or with a single category, has p = 1 whatever it
@@ -491,7 +509,7 @@ run_chunk <- function(chunk, shared, settings, tick, compact = FALSE) {
       if (i > 1L) seed <- advance_stream(seed, chunk$stride)
       assign(".Random.seed", seed, envir = env)
       t <- tests[[i]]
-      rows[.run_fields, i] <- run_test(t$x, t$p, t$N1, settings)[.run_fields]
+      rows[.run_fields, i] <- run_in_batch(t$x, t$p, t$N1, settings)[.run_fields]
       if (!compact) rows["statistic", i] <- statistic_value(t$x, t$p, settings$statistic)
       tick()
     },

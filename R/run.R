@@ -98,11 +98,12 @@ run_importance <- function(x, p, s, theta = NA_real_) {
     if (res$complete) return(exact_record(res$log.p.value))
   }
   if (is[["status"]] == 0) return(importance_record(is))
-  stop_arg("importance sampling cannot represent the tail of 'x' (",
-           big_mark(n), " counts in ", k, " categories; tilt ",
-           format(is[["theta"]], digits = 3), "), and the exact search would ",
-           "take more than ", format_steps(.exact_max_steps), "; use ",
-           "method = \"mc\", whose p-value is an upper bound here")
+  unrepresentable(is, paste0(
+    "importance sampling cannot represent the tail of 'x' (",
+    big_mark(n), " counts in ", k, " categories; tilt ",
+    format(is[["theta"]], digits = 3), "), and the exact search would ",
+    "take more than ", format_steps(.exact_max_steps), "; use ",
+    "method = \"mc\", whose p-value is an upper bound here"))
 }
 
 # The record of an importance-sampling estimate (importance_search()), after
@@ -113,4 +114,21 @@ importance_record <- function(is, mc = NULL) {
              replicates = if (is.null(mc)) NA_real_ else mc[[2L]],
              rel_se = is[["rel_se"]], draws = is[["draws"]],
              theta = is[["theta"]], log_upper = is[["log_upper"]])
+}
+
+# The refusal of a test whose tail importance sampling cannot represent: an
+# error that carries the test's record (no p-value, and the bound where
+# there is one), so that a batch keeps the other tests (run_in_batch()).
+unrepresentable <- function(is, message) {
+  stop(structure(class = c("plivex_unrepresentable", "error", "condition"),
+                 list(message = message, call = NULL,
+                      record = importance_record(is))))
+}
+
+# run_test() for a test of many: a test that importance sampling cannot
+# represent gets no p-value instead of stopping the call, and
+# multinom_tests() names such tests in one warning.
+run_in_batch <- function(x, p, N1, s) {
+  tryCatch(run_test(x, p, N1, s),
+           plivex_unrepresentable = function(e) e$record)
 }

@@ -172,3 +172,38 @@ test_that("a work budget stops the draws, with an honest standard error", {
   expect_identical(corner[["status"]], 1)
   expect_lt(corner[["work"]], 1e8)   # about 2.5 s; max_draws would be 40 s
 })
+
+test_that("a test the sampler cannot represent leaves the other tests of a call", {
+  # The refusal, forced: a sampler that cannot represent any tail, and an
+  # exact search with no memory to fall back on.
+  ns <- asNamespace("Plivex")
+  search <- get("importance_search", ns)
+  cap <- get(".exact_max_doubles", ns)
+  cannot <- function(x, p, ...) {
+    out <- search(x, p, ...)
+    if (sum(x) > 30) out[c("log_p", "rel_se", "status")] <- c(NA, NA, 1)
+    out
+  }
+  utils::assignInNamespace("importance_search", cannot, "Plivex")
+  utils::assignInNamespace(".exact_max_doubles", 0, "Plivex")
+  on.exit({
+    utils::assignInNamespace("importance_search", search, "Plivex")
+    utils::assignInNamespace(".exact_max_doubles", cap, "Plivex")
+  })
+  p <- c(0.5, 0.3, 0.2)
+  m <- cbind(a = c(10, 5, 5), b = c(40, 0, 0), c = c(3, 10, 7))
+  expect_error(multinom_test(m[, "b"], p, method = "importance"),
+               "importance sampling cannot represent the tail of 'x'")
+  said <- character(0)
+  res <- with_rng("Mersenne-Twister", 1, withCallingHandlers(
+    multinom_tests(m, p, method = "importance"),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))
+  expect_match(said, "^1 of 3 tests \\(test 2 \\(b\\)\\) have no p-value")
+  expect_identical(is.na(res$p.value), c(FALSE, TRUE, FALSE))
+  expect_identical(res$method, rep("importance", 3))
+  single <- with_rng("Mersenne-Twister", 2, multinom_test(m[, "a"], p, method = "importance"))
+  expect_gt(single$p.value, 0)
+})
