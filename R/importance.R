@@ -86,3 +86,15 @@ importance_predicted <- function(x, p, statistic = 0L) {
   structure(builds * 0.03 * conv + 10 * .importance_batch * (1.2 * K + 2),
             theta = theta)
 }
+
+# The Chernoff bound of src/chernoff.cpp: the log of a certified upper
+# bound on the p-value, from per-category sums over 0..sum(x) without the
+# sampler's convolutions, or NA where those sums (about 150 evaluations of
+# K (n + 1) terms, 0.2 of a step a term) would pass `max_steps` or the
+# routine's limit. Used where Monte Carlo found few hits and no estimate
+# came.
+chernoff_bound <- function(x, p, statistic, max_steps) {
+  terms <- sum(p > 0) * (sum(x) + 1)
+  if (terms > 2e6 || 150 * 0.2 * terms > max_steps) return(NA_real_)
+  .Call("C_chernoff_bound", x, p, as.integer(statistic), PACKAGE = "Plivex")[[1L]]
+}

@@ -131,7 +131,16 @@
 #'   share that budget, counted as they work: the draws stop at the first
 #'   batch past half of it, so an estimate may end with a larger `rel.se`
 #'   than asked for, which it reports; if neither gives an answer the Monte
-#'   Carlo one stands. Only the few tests with fewer than 10 hits spend
+#'   Carlo one stands, with, where its sums fit in the budget, a certified
+#'   bound that needs no tables: for any `theta >= 0` and `alpha`, the
+#'   p-value is at most `exp(-theta u - alpha n) prod_i M_i / dpois(n, n)`,
+#'   `M_i` the sum over `k = 0..n` of `dpois(k, n p_i) exp(theta s_i(k) +
+#'   alpha k)` (Markov's inequality on the unconditioned Poisson counts,
+#'   with `exp(alpha (S - n))` standing for the conditioning on their sum
+#'   `S`), minimised over both; it is looser than the sampler's by about
+#'   the square root of the sum's variance, and reaches far below any
+#'   sample (first digits of 53,940 prices against Benford's law: at most
+#'   `10^-968`). Only the few tests with fewer than 10 hits spend
 #'   it, so a genome-wide run of mostly null tests costs what
 #'   `method = "mc"` costs. All
 #'   of it depends on the inputs and the seed only, never on timing, so
@@ -298,7 +307,10 @@
 #'   \item{ordering}{the `statistic` argument.}
 #'   \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 #'     only: the estimate's relative standard error, the draws taken, the
-#'     tilt, and the Chernoff upper bound on the p-value (and its log).}
+#'     tilt, and the Chernoff upper bound on the p-value (and its log).
+#'     `p.upper` and `log.p.upper` also come with a Monte Carlo p-value that
+#'     `"auto"` could not refine, when the bound from sums alone is below
+#'     it.}
 #'
 #' @references
 #' Andrews, G. E. (1976). *The Theory of Partitions*. Addison-Wesley,

@@ -92,6 +92,12 @@ new_multinom_htest <- function(t, run, s, data_name) {
                big_mark(n_sim), " replicates)", note)
       }
     )
+    # With few hits, a certified bound below the Monte Carlo p-value.
+    upper <- run[["log_upper"]]
+    if (!is.na(upper) && upper < res$log.p.value) {
+      res$p.upper <- exp(upper)
+      res$log.p.upper <- upper
+    }
   } else {
     log_p <- run[["log_p"]]
     res <- list(

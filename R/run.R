@@ -58,6 +58,12 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
     # than the Monte Carlo floor.
     if (is[["status"]] == 0) return(importance_record(is, run))
   }
+  # Below the Monte Carlo floor with no estimate: a bound, where its sums
+  # fit in the budget, says how far below.
+  if (plan$refine && run[[1L]] < .refine_hits) {
+    bound <- chernoff_bound(x, p, s$code, refine_budget(plan))
+    if (!is.na(bound)) mc[["log_upper"]] <- bound
+  }
   mc
 }
 

@@ -99,7 +99,10 @@ no counts). With them \code{broom::augment()} gives one row per category.}
 \item{ordering}{the \code{statistic} argument.}
 \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 only: the estimate's relative standard error, the draws taken, the
-tilt, and the Chernoff upper bound on the p-value (and its log).}
+tilt, and the Chernoff upper bound on the p-value (and its log).
+\code{p.upper} and \code{log.p.upper} also come with a Monte Carlo p-value that
+\code{"auto"} could not refine, when the bound from sums alone is below
+it.}
 }
 \description{
 Tests whether the counts \code{x} are a plausible draw from the multinomial
@@ -234,7 +237,15 @@ represent the tail or misses its precision, an exact search then
 share that budget, counted as they work: the draws stop at the first
 batch past half of it, so an estimate may end with a larger \code{rel.se}
 than asked for, which it reports; if neither gives an answer the Monte
-Carlo one stands. Only the few tests with fewer than 10 hits spend
+Carlo one stands, with, where its sums fit in the budget, a certified
+bound that needs no tables: for any \code{theta >= 0} and \code{alpha}, the
+p-value is at most \verb{exp(-theta u - alpha n) prod_i M_i / dpois(n, n)},
+\code{M_i} the sum over \verb{k = 0..n} of \verb{dpois(k, n p_i) exp(theta s_i(k) + alpha k)} (Markov's inequality on the unconditioned Poisson counts,
+with \code{exp(alpha (S - n))} standing for the conditioning on their sum
+\code{S}), minimised over both; it is looser than the sampler's by about
+the square root of the sum's variance, and reaches far below any
+sample (first digits of 53,940 prices against Benford's law: at most
+\code{10^-968}). Only the few tests with fewer than 10 hits spend
 it, so a genome-wide run of mostly null tests costs what
 \code{method = "mc"} costs. All
 of it depends on the inputs and the seed only, never on timing, so

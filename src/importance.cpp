@@ -377,50 +377,6 @@ bool sample(Sampler *const s, double *const theta, Draws *const d,
   return true;
 }
 
-// Categories of probability 0 drop out (a count there makes x impossible);
-// the others' n p_i, counts, and log dpois at the modes. Returns the
-// number kept.
-int keep_positive(const int *const x, const double *const p, const int K0,
-                  const int n, double *const lambda, int *const xs,
-                  double *const top, bool *const impossible) {
-  int K = 0;
-  *impossible = false;
-  for (int i = 0; i < K0; ++i) {
-    if (p[i] > 0.0) {
-      lambda[K] = n * p[i];
-      xs[K] = x[i];
-      ++K;
-    } else if (x[i] > 0) {
-      *impossible = true;
-    }
-  }
-  for (int j = 0; j < K; ++j) {
-    top[j] = plivex::log_dpois(plivex::poisson_mode(lambda[j], n), lambda[j]);
-  }
-  return K;
-}
-
-// U(x), and the threshold u* with the tie rule of each ordering, on U as
-// on the score it stands for.
-double score_of_x(const int *const xs, const double *const lambda,
-                  const double *const top, const int K, const int n,
-                  const int stat, double *const u_star) {
-  double Ux = 0.0;
-  for (int j = 0; j < K; ++j) {
-    Ux += plivex::category_score(stat, xs[j], lambda[j], top[j],
-                                 plivex::log_dpois(xs[j], lambda[j]));
-  }
-  const double tol =
-      stat == plivex::PROB
-          ? plivex::tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0))
-          : 1e-7 * std::fabs(Ux) +
-                64 * DBL_EPSILON *
-                    ((stat == plivex::LLR ? n * std::log(n + 1.0) + n : n) +
-                     1.0);
-  *u_star = Ux - tol;
-  return Ux;
-}
-
 }  // namespace
 
 // counts, prob: the test. rel_se: target relative standard error;
@@ -469,14 +425,14 @@ extern "C" attribute_visible SEXP C_importance_p_value(
   double top[MAX_VARIANTS];
   bool impossible = false;
   const int K =
-      keep_positive(x, REAL(prob), K0, n, lambda, xs, top, &impossible);
+      plivex::keep_positive(x, REAL(prob), K0, n, lambda, xs, top, &impossible);
   Sampler s{};
   s.K = K;
   s.n = n;
   s.stat = stat;
   s.lambda = lambda;
   s.top = top;
-  const double Ux = score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
+  const double Ux = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
   res[5] = Ux;
   res[6] = s.u_star;
   res[7] = res[8] = res[9] = 0.0;

@@ -10,6 +10,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -491,6 +492,50 @@ inline double draw(const Category *const cat, const Suffix *const suf,
   if (r < last->lo || r > last->hi) return NAN;
   U += last->u[r - last->lo];
   return U;
+}
+
+// Categories of probability 0 drop out (a count there makes x impossible);
+// the others' n p_i, counts, and log dpois at the modes. Returns the
+// number kept.
+inline int keep_positive(const int *const x, const double *const p, const int K0,
+                  const int n, double *const lambda, int *const xs,
+                  double *const top, bool *const impossible) {
+  int K = 0;
+  *impossible = false;
+  for (int i = 0; i < K0; ++i) {
+    if (p[i] > 0.0) {
+      lambda[K] = n * p[i];
+      xs[K] = x[i];
+      ++K;
+    } else if (x[i] > 0) {
+      *impossible = true;
+    }
+  }
+  for (int j = 0; j < K; ++j) {
+    top[j] = log_dpois(poisson_mode(lambda[j], n), lambda[j]);
+  }
+  return K;
+}
+
+// U(x), and the threshold u* with the tie rule of each ordering, on U as
+// on the score it stands for.
+inline double score_of_x(const int *const xs, const double *const lambda,
+                  const double *const top, const int K, const int n,
+                  const int stat, double *const u_star) {
+  double Ux = 0.0;
+  for (int j = 0; j < K; ++j) {
+    Ux += category_score(stat, xs[j], lambda[j], top[j],
+                                 log_dpois(xs[j], lambda[j]));
+  }
+  const double tol =
+      stat == PROB
+          ? tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0))
+          : 1e-7 * std::fabs(Ux) +
+                64 * DBL_EPSILON *
+                    ((stat == LLR ? n * std::log(n + 1.0) + n : n) +
+                     1.0);
+  *u_star = Ux - tol;
+  return Ux;
 }
 
 }  // namespace plivex

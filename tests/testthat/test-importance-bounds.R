@@ -116,3 +116,68 @@ test_that("G and X-squared: estimates within 3.5 standard errors, bounds above",
     expect_gt(length(z), 30)
   }
 })
+
+test_that("the Chernoff bound from sums alone holds, in every ordering", {
+  # Its value at the tilts it returns, from the same formula in plain R:
+  # exp(-theta u* - alpha n) prod_i sum_k dpois(k) exp(theta s_i(k) + alpha
+  # k) / dpois(n, n), over k = 0..n.
+  ref <- function(x, p, statistic, theta, alpha) {
+    n <- sum(x)
+    k <- 0:n
+    lambda <- n * p
+    s_of <- function(l) {
+      switch(statistic,
+             prob = dpois(min(floor(l), n), l, log = TRUE) - dpois(k, l, log = TRUE),
+             llr = ifelse(k > 0, k * log(k / l), 0) - k + l,
+             chisq = (k - l)^2 / l)
+    }
+    lse <- function(v) max(v) + log(sum(exp(v - max(v))))
+    logm <- sum(vapply(lambda, function(l) {
+      lse(dpois(k, l, log = TRUE) + theta * s_of(l) + alpha * k)
+    }, 0))
+    Ux <- sum(vapply(seq_along(x), function(i) s_of(lambda[i])[x[i] + 1], 0))
+    tol <- if (statistic == "prob") {
+      1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1))
+    } else {
+      scale <- if (statistic == "llr") n * log(n + 1) + n else n
+      1e-7 * abs(Ux) + 64 * .Machine$double.eps * (scale + 1)
+    }
+    logm - theta * (Ux - tol) - alpha * n - dpois(n, n, log = TRUE)
+  }
+  cases <- list(
+    list(x = c(12, 3, 1), p = rep(1 / 3, 3)),
+    list(x = c(9, 2, 0, 0), p = (1:4) / 10),
+    list(x = c(25, 0, 0), p = rep(1 / 3, 3)),
+    list(x = c(8, 8, 0, 0, 0, 0), p = rep(1 / 6, 6)),
+    list(x = c(40, 22, 10, 8), p = c(0.4, 0.3, 0.2, 0.1))
+  )
+  for (case in cases) for (statistic in c("prob", "llr", "chisq")) {
+    truth <- multinom_test(case$x, case$p, method = "exact",
+                           statistic = statistic)$log.p.value
+    b <- .Call("C_chernoff_bound", as.integer(case$x), case$p,
+               Plivex:::statistic_code(statistic), PACKAGE = "Plivex")
+    info <- paste(deparse(case$x), statistic)
+    expect_gte(b[1], truth, label = info)
+    if (b[1] < 0) {
+      expect_equal(b[1], ref(case$x, case$p, statistic, b[2], b[3]),
+                   tolerance = 1e-8, label = info)
+    }
+  }
+})
+
+test_that("below the Monte Carlo floor with no estimate, auto gives the bound", {
+  # First digits of the 53,940 prices in ggplot2's diamonds against
+  # Benford's law: far beyond what the sampler's tables can hold.
+  x <- c(14927, 6131, 4473, 6135, 5554, 5106, 4515, 3851, 3248)
+  p <- log10(1 + 1 / (1:9))
+  res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p))
+  expect_identical(res$computed.by, "mc")
+  expect_identical(res$hits, 0)
+  expect_lt(res$log.p.upper, -2000)
+  expect_match(capture.output(print(res)),
+               "p-value at most 10\\^-968.* \\(certified Chernoff bound\\)",
+               all = FALSE)
+  # In a frame, where it underflows to 0 as p-values do past 1e-308.
+  many <- with_rng("Mersenne-Twister", 1, multinom_tests(cbind(a = x, b = x), p))
+  expect_identical(many$p.upper, c(0, 0))
+})
