@@ -29,11 +29,15 @@ for (name in names(sets)) for (statistic in c("prob", "llr", "chisq")) {
     set.seed(r)
     system.time(res <<- multinom_test(s$x, s$p, statistic = statistic))[["elapsed"]]
   }, 0)
+  bound <- if (is.null(res$p.upper)) "-" else if (res$p.upper > 0) {
+    format(res$p.upper, digits = 3)
+  } else {
+    sprintf("10^%.1f", res$log.p.upper / log(10))
+  }
   rows <- c(rows, sprintf("| %s | %s | %s | %.3g | %s | %s | %.2f s |", name,
                           statistic, res$computed.by, res$p.value,
                           if (is.null(res$rel.se)) "-" else sprintf("%.1f%%", 100 * res$rel.se),
-                          if (is.null(res$p.upper)) "-" else format(res$p.upper, digits = 3),
-                          stats::median(times)))
+                          bound, stats::median(times)))
   cat(tail(rows, 1), "\n")
 }
 out <- c("# Benchmark: three data sets", "",
