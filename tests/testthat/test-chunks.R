@@ -128,6 +128,9 @@ test_that("a call draws one number from the session's generator, on any plan", {
 
 test_that("cut runs match on workers and in other sessions", {
   skip_on_cran()
+  # Workers and other sessions run outside valgrind, whose emulation of
+  # R's long double sums differs from the processor's in the last bits.
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "workers run outside valgrind")
   skip_if_not_installed("future")
   case <- cut_cases[[1L]]
   whole <- with_rng("Mersenne-Twister", 9, {
@@ -214,6 +217,7 @@ test_that("results do not depend on the chunk size, sequentially or on workers",
     }
   }
   skip_on_cran()
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "workers run outside valgrind")
   future::plan(future::multisession, workers = 2)
   # By default one chunk per worker; with chunk_size, several per worker.
   for (size in list(NULL, 2)) {
