@@ -33,6 +33,45 @@ void search_attach_list(Search *const s, double *const list,
   s->list_cap = list != nullptr ? cap : 0;
 }
 
+namespace {
+
+// Points the search at its tables and memo in `work` (search_workspace()
+// doubles), filling the tables that the process's shared ones do not
+// cover.
+void attach_work(Search *const s, double *const work) {
+  const int n_max = s->n_max;
+  // Own tables, where needed, hold log(c!), then 1 / c from c = 1, then
+  // the score's terms; the memo follows them.
+  const bool own = s->statistic != PROB || n_max >= LFACT_SHARED;
+  double *const lf = own ? work : nullptr;
+  s->best = own ? work + 3 * static_cast<R_xlen_t>(n_max) + 2 : work;
+  s->peaks = s->best + 3 * static_cast<R_xlen_t>(s->k - 2) * s->stride;
+  const double *lfact;
+  const double *inv;
+  if (n_max < LFACT_SHARED) {
+    lfact = shared_lfact(n_max);
+    inv = shared_recip(n_max);
+  } else {
+    for (int c = 0; c <= n_max; ++c) {
+      lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
+    }
+    for (int c = 1; c <= n_max; ++c) lf[n_max + c] = 1.0 / c;
+    lfact = lf;
+    inv = lf + n_max;  // inv[c] at lf[n_max + c], for c >= 1
+  }
+  const double *tab = lfact;
+  if (s->statistic != PROB) {
+    double *const terms = lf + 2 * static_cast<R_xlen_t>(n_max) + 1;
+    for (int c = 0; c <= n_max; ++c) terms[c] = table_term(s->statistic, c);
+    tab = terms;
+  }
+  s->lfact = lfact;
+  s->inv = inv;
+  s->table = tab;
+}
+
+}  // namespace
+
 void search_setup(Search *const s, const int K, const double *const p,
                   const int statistic, const int n_max, double *const work,
                   const int split) {
@@ -77,36 +116,7 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->table = nullptr;
   s->best = nullptr;
   s->peaks = nullptr;
-  if (work != nullptr) {
-    // Own tables, where needed, hold log(c!), then 1 / c from c = 1, then
-    // the score's terms; the memo follows them.
-    const bool own = statistic != PROB || n_max >= LFACT_SHARED;
-    double *const lf = own ? work : nullptr;
-    s->best = own ? work + 3 * static_cast<R_xlen_t>(n_max) + 2 : work;
-    s->peaks = s->best + 3 * static_cast<R_xlen_t>(k - 2) * s->stride;
-    const double *lfact;
-    const double *inv;
-    if (n_max < LFACT_SHARED) {
-      lfact = shared_lfact(n_max);
-      inv = shared_recip(n_max);
-    } else {
-      for (int c = 0; c <= n_max; ++c) {
-        lf[c] = Rf_lgammafn(static_cast<double>(c) + 1.0);
-      }
-      for (int c = 1; c <= n_max; ++c) lf[n_max + c] = 1.0 / c;
-      lfact = lf;
-      inv = lf + n_max;  // inv[c] at lf[n_max + c], for c >= 1
-    }
-    const double *tab = lfact;
-    if (statistic != PROB) {
-      double *const terms = lf + 2 * static_cast<R_xlen_t>(n_max) + 1;
-      for (int c = 0; c <= n_max; ++c) terms[c] = table_term(statistic, c);
-      tab = terms;
-    }
-    s->lfact = lfact;
-    s->inv = inv;
-    s->table = tab;
-  }
+  if (work != nullptr) attach_work(s, work);
   s->serial = 0.0;
   s->memo_n = -1;
 }
@@ -162,6 +172,7 @@ void search_run(Search *const s, const int *const x, const int n,
   s->next_check = exact::CHECK_STEPS;
   s->max_work = max_work;
   s->stopped = false;
+  s->jumped = false;
   s->done = 0.0;
   s->ticked = 0;
   // An impossible x is at most as extreme only as other impossible

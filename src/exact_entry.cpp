@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "interrupt.h"
 #include "scores.h"
 #include "search.h"
 
@@ -54,6 +55,9 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
   UNPROTECT(4);
+  // An interrupt, or an error in the progress call, resumes here, with
+  // the search's frames gone.
+  if (s.jumped) plivex::resume_jump();
   return out;
 }
 
