@@ -41,13 +41,22 @@ void land(void *const buf, const Rboolean jump) {
   if (jump) std::longjmp(*static_cast<std::jmp_buf *>(buf), 1);
 }
 
+// Whether a jump is held and not yet resumed. While one is, no call goes
+// to R (it would overwrite the jump held), and every check reports it, so
+// that whatever runs on stops at its next one.
+bool holding = false;
+
 // Runs fn(data); true if R left it by a jump, now held in held_jump().
 bool guarded(void (*const fn)(void *), void *const data) {
+  if (holding) return true;
   Call call{fn, data};
   const SEXP cont = held_jump();
   std::jmp_buf buf;
   // Nothing set here changes between setjmp() and the jump back to it.
-  if (setjmp(buf) != 0) return true;
+  if (setjmp(buf) != 0) {
+    holding = true;
+    return true;
+  }
   R_UnwindProtect(run_call, &call, land, &buf, cont);
   return false;
 }
@@ -64,6 +73,11 @@ bool interrupted() { return guarded(check_interrupt, nullptr); }
 
 bool eval_jumped(const SEXP call) { return guarded(eval_global, call); }
 
-void resume_jump() { R_ContinueUnwind(held_jump()); }
+bool jump_held() { return holding; }
+
+void resume_jump() {
+  holding = false;
+  R_ContinueUnwind(held_jump());
+}
 
 }  // namespace plivex

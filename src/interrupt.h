@@ -19,7 +19,13 @@ bool interrupted();
 // held back.
 bool eval_jumped(SEXP call);
 
-// Resumes the jump that interrupted() or eval_jumped() held back last.
+// Whether a jump is held back. Until it is resumed, interrupted() and
+// eval_jumped() return true at once, without calling R.
+bool jump_held();
+
+// Resumes the jump held back. Nothing that can raise an R error may come
+// between the hold and this: the jump would be lost, and every check after
+// it would report one.
 [[noreturn]] void resume_jump();
 
 }  // namespace plivex

@@ -141,6 +141,35 @@ test_that("an interrupted exact search, alone or in a batch, leaves the next one
   expect_true("next batch: TRUE " %in% printed, info = seen)
 })
 
+test_that("an interrupted importance sampler leaves the generator and the next call right", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "too slow under valgrind")
+  # 2e6 draws, about 10 s, when the interrupt comes: the random state is
+  # as before the call, and the next call draws what it drew before.
+  printed <- interrupted_child(setup = c(
+    "p <- rep(0.01, 100)",
+    "set.seed(1)",
+    "x <- as.integer(rmultinom(1, 1000, p))",
+    "x[1] <- x[1] + 30L",
+    "run <- function(draws) Plivex:::importance_search(x, p, rel_se = 1e-6, max_draws = draws)",
+    "set.seed(2)",
+    "want <- run(1000)",
+    "set.seed(3)",
+    "before <- .Random.seed"
+  ), c(
+    "r <- tryCatch(run(2e6), interrupt = function(e) 'interrupted')",
+    "cat('long:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('state:', identical(.Random.seed, before), '\\n')",
+    "set.seed(2)",
+    "cat('next:', identical(run(1000), want), '\\n')"
+  ), until = "^next", after = 1.5)
+  seen <- paste(printed, collapse = "\n")
+  expect_true("long: interrupted " %in% printed, info = seen)
+  expect_true("state: TRUE " %in% printed, info = seen)
+  expect_true("next: TRUE " %in% printed, info = seen)
+})
+
 test_that("the progress call of a search sees the caller's handlers, and can leave it", {
   # A bar (progressr's) reports through conditions: the handlers around
   # the call must see them. An interrupt condition from the bar leaves the
