@@ -4,7 +4,8 @@
 // categories settles whole blocks of outcomes at once, so only the blocks
 // that straddle the threshold are opened; from five categories on it
 // meets in the middle, or, where every category is equally probable,
-// walks the partitions of the trials.
+// walks the partitions of the trials. Here: a search's setup, and the run
+// of one test, which picks among branch_bound.h, meet.h and partitions.h.
 #include <R.h>
 #include <Rinternals.h>
 
