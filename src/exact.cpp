@@ -8,9 +8,9 @@
 // of one test, which picks among branch_bound.h, meet.h and partitions.h.
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
 #include <cmath>
-#include <cstddef>
 #include <limits>
 
 #include "branch_bound.h"
