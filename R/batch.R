@@ -55,7 +55,7 @@ run_batch <- function(m, shared, s, start, stride = 1) {
   log_p <- vapply(plans, `[[`, 0, "log_p")[at]
   method <- vapply(plans, `[[`, "", "method")[at]
   certain <- !is.na(log_p)
-  rows["kind", certain] <- 0
+  rows["kind", certain] <- .kind[["exact"]]
   rows["log_p", certain] <- log_p[certain]
   open <- !certain
   if (s$method == "importance") {
@@ -69,13 +69,13 @@ run_batch <- function(m, shared, s, start, stride = 1) {
     limit <- if (s$method == "auto") plans[[at[which(exact)[1L]]]]$steps else Inf
     ex <- .Call("C_exact_batch", m, p, s$code, as.double(limit), exact,
                 .exact_list_cap, PACKAGE = "Plivex")
-    full <- exact & ex[3L, ] == -1
+    full <- exact & ex[3L, ] == .exact_status[["list_full"]]
     if (any(full) && s$method == "exact") {
       i <- which(full)[1L]
       stop(list_full_error(sum(m[, i]), sum(p > 0), test = i))
     }
-    done <- exact & ex[3L, ] == 1
-    rows["kind", done] <- 0
+    done <- exact & ex[3L, ] == .exact_status[["complete"]]
+    rows["kind", done] <- .kind[["exact"]]
     rows["log_p", done] <- pmin(ex[1L, done], 0)
     open <- open & !done
   }
@@ -84,7 +84,7 @@ run_batch <- function(m, shared, s, start, stride = 1) {
   mc <- .Call("C_mc_batch", m, p, as.integer(shared$N1), s$n_sim, s$stop_hits,
               s$code, s$draws, start, as.double(stride), open,
               PACKAGE = "Plivex")
-  rows["kind", open] <- 1
+  rows["kind", open] <- .kind[["mc"]]
   rows["hits", open] <- mc[1L, open]
   rows["replicates", open] <- mc[2L, open]
   # auto refines a run with few hits where run_test() would consider it.

@@ -1,6 +1,7 @@
 # Exact p-value: the searches of src/exact.cpp (a branch and bound over the
-# categories, a meet in the middle, a walk over partitions), and the rule
-# by which method = "auto" decides whether one is worth running.
+# categories, src/branch_bound.h; a meet in the middle, src/meet.h; a walk
+# over partitions, src/partitions.h), and the rule by which method =
+# "auto" decides whether one is worth running.
 
 # The search works in steps of about 25 ns (a node opened, a bisection
 # step; a call to pbinom() counts 20). A Monte Carlo replicate costs about
@@ -14,7 +15,7 @@ exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 # three standard deviations of their means; a search takes ten to a
 # hundred times this many steps for data drawn from the null
 # (bench/results.md), and more for data far from it. With more, the meet in the middle runs:
-# its own estimate (src/exact_plan.cpp), from the halves' outcomes within
+# its own estimate (src/plan.cpp), from the halves' outcomes within
 # three standard deviations of the means, per split of the trials; or,
 # where every positive p is the same and that is fewer steps, the walk over
 # the partitions of n, a few steps each, whatever x.
@@ -80,12 +81,17 @@ exact_workspace <- function(n, k, plan = NULL) {
 # exact_workspace() charges at least that much, as it counts the tables of
 # log-factorials that the search borrows from the process where n is
 # small under the probability.
+# The search's status, as the native routines return it: complete,
+# stopped past max_work, or stopped because a split's list was full.
+.exact_status <- c(list_full = -1, stopped = 0, complete = 1)
+
 exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L,
                          tick = NULL, ticks = 0L) {
   out <- .Call("C_exact_p_value", x, p, statistic, max_work, as.integer(split),
                .exact_list_cap, tick, as.integer(ticks), PACKAGE = "Plivex")
-  list(log.p.value = out[[1L]], work = out[[2L]], complete = out[[3L]] == 1,
-       list_full = out[[3L]] == -1)
+  list(log.p.value = out[[1L]], work = out[[2L]],
+       complete = out[[3L]] == .exact_status[["complete"]],
+       list_full = out[[3L]] == .exact_status[["list_full"]])
 }
 
 # The refusal of a search whose list outgrew its cap, as an error of class

@@ -16,12 +16,16 @@
 # already refused what is predicted too large; the sampler's own cap is a
 # backstop, which refuses (refuse) or says so in its status (for auto,
 # which then keeps the answer it has).
+# The sampler's status, as the native routine returns it: an estimate,
+# a tail the proposal cannot represent, or convolutions past their limit.
+.importance_status <- c(estimate = 0, unrepresentable = 1, too_large = 2)
+
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
                               statistic = 0L, theta = NA_real_, refuse = TRUE) {
   out <- .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
                as.integer(max_draws), NA_real_, as.double(max_work),
                as.integer(statistic), as.double(theta), PACKAGE = "Plivex")
-  if (refuse && out[[8L]] == 2) {
+  if (refuse && out[[8L]] == .importance_status[["too_large"]]) {
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
              " counts in ", sum(p > 0), " categories): its convolutions ",
              "would take more than about 10 s; use method = \"mc\"")

@@ -525,7 +525,7 @@ compact_rows <- function(rows, settings) {
   kind <- rows["kind", ]
   log_p <- rows["log_p", ]
   p_value <- exp(log_p)
-  mc <- which(kind == 1)
+  mc <- which(kind == .kind[["mc"]])
   if (length(mc)) {
     p_value[mc] <- mc_p_value(rows["hits", mc], rows["replicates", mc],
                               settings$n_sim, settings$stop_hits)

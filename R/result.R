@@ -2,13 +2,17 @@
 # result (new_multinom_htest()), the many-test data frame (tests_frame())
 # and the plots.
 
+# The kinds of a run record, by name; the record holds the number, which
+# is also where .kinds (below) has its label, less one.
+.kind <- c(exact = 0, mc = 1, importance = 2, mc_importance = 3)
+
 .run_fields <- c("kind", "log_p", "hits", "replicates", "rel_se", "draws",
                  "theta", "log_upper")
 
-# What a run returns: kind 0 is exact (log_p set), 1 Monte Carlo (hits and
-# replicates), 2 importance sampling (log_p and the sampler's figures) and
-# 3 Monte Carlo refined by importance sampling (all). No p-value exceeds 1:
-# a sum of masses can round to a log a few ulps above 0.
+# What a run returns: its kind (.kind), exact (log_p set), Monte Carlo
+# (hits and replicates), importance sampling (log_p and the sampler's
+# figures) or Monte Carlo refined by importance sampling (all). No p-value
+# exceeds 1: a sum of masses can round to a log a few ulps above 0.
 run_record <- function(kind, log_p = NA_real_, hits = NA_real_,
                        replicates = NA_real_, rel_se = NA_real_,
                        draws = NA_real_, theta = NA_real_,
@@ -18,14 +22,14 @@ run_record <- function(kind, log_p = NA_real_, hits = NA_real_,
     log_upper = min(log_upper, 0))
 }
 
-# run_record(0, log_p), the common record, from a template.
+# run_record(.kind[["exact"]], log_p), the common record, from a template.
 exact_record <- function(log_p) {
   r <- .exact_record
   r[[2L]] <- min(log_p, 0)
   r
 }
 
-.exact_record <- run_record(0)
+.exact_record <- run_record(.kind[["exact"]])
 
 # The method that gave a p-value, by kind, as multinom_tests() reports it.
 .kinds <- c("exact", "mc", "importance", "mc+importance")
@@ -49,7 +53,7 @@ new_multinom_htest <- function(t, run, s, data_name) {
       names(stdres) <- t$labels
   }
   kind <- run[["kind"]]
-  if (kind == 0) {
+  if (kind == .kind[["exact"]]) {
     # Built whole: most single tests are exact, and small.
     res <- list(
       statistic = stat,
@@ -68,7 +72,7 @@ new_multinom_htest <- function(t, run, s, data_name) {
     class(res) <- c("multinom_test", "htest")
     return(res)
   }
-  if (kind == 1) {
+  if (kind == .kind[["mc"]]) {
     hits <- run[["hits"]]
     replicates <- run[["replicates"]]
     s <- mc_summary(hits, replicates, n_sim, stop_hits)
@@ -112,14 +116,14 @@ new_multinom_htest <- function(t, run, s, data_name) {
       std.err = exp(log_p) * run[["rel_se"]],
       method = paste0(
         "Multinomial goodness-of-fit test, importance-sampling p-value",
-        if (kind == 3) {
+        if (kind == .kind[["mc_importance"]]) {
           paste0(" (Monte Carlo found ", run[["hits"]], " hits in ",
                  big_mark(run[["replicates"]]), " replicates)")
         }
       ),
       rel.se.target = s$rel_se
     )
-    if (kind == 3) {
+    if (kind == .kind[["mc_importance"]]) {
       res$hits <- run[["hits"]]
       res$replicates <- run[["replicates"]]
     }
@@ -147,8 +151,8 @@ split_records <- function(rows) {
 tests_frame <- function(r, labels, totals, statistic, settings,
                         layout = NULL) {
   kind <- r$kind
-  mc <- which(kind == 1)
-  is <- kind >= 2
+  mc <- which(kind == .kind[["mc"]])
+  is <- kind == .kind[["importance"]] | kind == .kind[["mc_importance"]]
   log_p <- r$log_p
   p_value <- exp(log_p)
   std_err <- ifelse(is, p_value * r$rel_se, 0)

@@ -29,7 +29,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
                    stop_hits = s$stop_hits, statistic = s$code,
                    sampler = s$draws)
   }
-  mc <- run_record(1, hits = run[[1L]], replicates = run[[2L]])
+  mc <- run_record(.kind[["mc"]], hits = run[[1L]], replicates = run[[2L]])
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision, where the plan found it affordable.
   # It and the exact search share one budget, refine_budget() (steps are a
@@ -56,7 +56,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
     }
     # An estimate with its honest, larger error and its bound says more
     # than the Monte Carlo floor.
-    if (is[["status"]] == 0) return(importance_record(is, run))
+    if (is[["status"]] == .importance_status[["estimate"]]) return(importance_record(is, run))
   }
   # Below the Monte Carlo floor with no estimate: a bound, where its sums
   # fit in the budget, says how far below.
@@ -69,7 +69,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
 
 # Whether an importance-sampling run reached its target precision.
 is_precise <- function(is, s) {
-  is[["status"]] == 0 && is[["rel_se"]] <= s$rel_se
+  is[["status"]] == .importance_status[["estimate"]] && is[["rel_se"]] <= s$rel_se
 }
 
 # Whether a search of this many predicted steps is long enough for a
@@ -94,7 +94,7 @@ run_importance <- function(x, p, s, theta = NA_real_) {
   if (exact_workspace(n, k) <= .exact_max_doubles) {
     # At the corners, where the sampler fails, the branch and bound is the
     # faster search (see run_test()).
-    steps <- if (is[["status"]] == 0) {
+    steps <- if (is[["status"]] == .importance_status[["estimate"]]) {
       max(is[["work"]], .refine_seconds / .step_seconds)
     } else {
       .exact_max_steps
@@ -103,7 +103,7 @@ run_importance <- function(x, p, s, theta = NA_real_) {
                         split = 0L)
     if (res$complete) return(exact_record(res$log.p.value))
   }
-  if (is[["status"]] == 0) return(importance_record(is))
+  if (is[["status"]] == .importance_status[["estimate"]]) return(importance_record(is))
   unrepresentable(is, paste0(
     "importance sampling cannot represent the tail of 'x' (",
     big_mark(n), " counts in ", k, " categories; tilt ",
@@ -115,7 +115,7 @@ run_importance <- function(x, p, s, theta = NA_real_) {
 # The record of an importance-sampling estimate (importance_search()), after
 # the Monte Carlo run c(hits, replicates) it refines when there is one.
 importance_record <- function(is, mc = NULL) {
-  run_record(if (is.null(mc)) 2 else 3, log_p = is[["log_p"]],
+  run_record(.kind[[if (is.null(mc)) "importance" else "mc_importance"]], log_p = is[["log_p"]],
              hits = if (is.null(mc)) NA_real_ else mc[[1L]],
              replicates = if (is.null(mc)) NA_real_ else mc[[2L]],
              rel_se = is[["rel_se"]], draws = is[["draws"]],

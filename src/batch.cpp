@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "interrupt.h"
 #include "loop.h"
 #include "search.h"
 #include "streams.h"
@@ -181,9 +182,11 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
       continue;
     }
     plivex::search_run(&s, column(b, i), total[i], limit, cell);
-    if (refuses && cell[2] == -1.0) break;
+    if (s.jumped || (refuses && cell[2] == -1.0)) break;
   }
   UNPROTECT(3);
+  // An interrupt resumes here, with the search's frames gone.
+  if (s.jumped) plivex::resume_jump();
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "dropped.h"
+#include "interrupt.h"
 #include "scores.h"
 #include "tempered.h"
 
@@ -358,7 +359,9 @@ bool sample(Sampler *const s, double *const theta, Draws *const d,
       }
     }
     d->n += todo;
-    R_CheckUserInterrupt();
+    // An interrupt is held back (interrupt.h) and the draws end here, as
+    // for an underflow; the routine R called resumes it.
+    if (plivex::interrupted()) return false;
     if (!(d->sum > 0.0) && d->n >= NO_HIT_BATCHES * batch) {
       if (retries == NO_HIT_RETRIES || *theta >= s->theta_max) break;
       ++retries;
@@ -379,24 +382,12 @@ bool sample(Sampler *const s, double *const theta, Draws *const d,
 
 }  // namespace
 
-// counts, prob: the test. rel_se: target relative standard error;
-// min_draws, max_draws: bounds on the number of draws, taken in batches of
-// min_draws; max_draws 0 returns the tilt only. theta: the tilt, or NA to
-// choose it so that the proposal's mean of U is u*. max_work: the most
-// steps the tables and the draws may take, or 0 for no limit but
-// max_draws; the draws stop at the first batch past it, with the estimate
-// so far. statistic: the ordering (0 the log-probability, 1 G, 2
-// X-squared). theta_start, unless NA, is where the tilt's refinement
-// starts. Returns c(log p-hat, relative standard error, draws, theta, log
-// of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
-// last convolution, steps taken): status 1 when the proposal cannot
-// represent the tail (its tables underflow there, or no draw reaches it),
-// with NA for the estimate, and for the bound unless the tables held (no
-// draw reached the event); status 2 when its convolutions would pass
-// MAX_CONVOLUTION multiply-adds.
-extern "C" attribute_visible SEXP C_importance_p_value(
-    SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws, SEXP max_draws,
-    SEXP theta_in, SEXP max_work_in, SEXP statistic, SEXP theta_start) {
+namespace {
+
+// C_importance_p_value() below, up to the interrupt it may hold back.
+SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
+                        SEXP max_draws, SEXP theta_in, SEXP max_work_in,
+                        SEXP statistic, SEXP theta_start) {
   const int K0 = Rf_length(counts);
   if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
       K0 < 1 || K0 > MAX_VARIANTS) {
@@ -468,8 +459,10 @@ extern "C" attribute_visible SEXP C_importance_p_value(
   // underflowed, the sampler cannot represent this tail, and says so
   // (status 1) rather than report an estimate. The random state is saved
   // as after any draws.
+  // After an interrupt the random state stays as it was before the call,
+  // as R's own long jump would leave it.
   auto unusable = [&]() {
-    PutRNGstate();
+    if (!plivex::jump_held()) PutRNGstate();
     res[0] = res[1] = res[4] = NA_REAL;
     res[2] = 0.0;
     res[3] = theta;
@@ -525,5 +518,34 @@ extern "C" attribute_visible SEXP C_importance_p_value(
   res[8] = s.table_cost;
   res[9] = s.work;
   UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+// counts, prob: the test. rel_se: target relative standard error;
+// min_draws, max_draws: bounds on the number of draws, taken in batches of
+// min_draws; max_draws 0 returns the tilt only. theta: the tilt, or NA to
+// choose it so that the proposal's mean of U is u*. max_work: the most
+// steps the tables and the draws may take, or 0 for no limit but
+// max_draws; the draws stop at the first batch past it, with the estimate
+// so far. statistic: the ordering (0 the log-probability, 1 G, 2
+// X-squared). theta_start, unless NA, is where the tilt's refinement
+// starts. Returns c(log p-hat, relative standard error, draws, theta, log
+// of the Chernoff bound at theta, U(x), u*, status, multiply-adds of the
+// last convolution, steps taken): status 1 when the proposal cannot
+// represent the tail (its tables underflow there, or no draw reaches it),
+// with NA for the estimate, and for the bound unless the tables held (no
+// draw reached the event); status 2 when its convolutions would pass
+// MAX_CONVOLUTION multiply-adds.
+extern "C" attribute_visible SEXP C_importance_p_value(
+    SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws, SEXP max_draws,
+    SEXP theta_in, SEXP max_work_in, SEXP statistic, SEXP theta_start) {
+  const SEXP out =
+      importance_p_value(counts, prob, rel_se, min_draws, max_draws, theta_in,
+                         max_work_in, statistic, theta_start);
+  // An interrupt during the tables or the draws resumes here, with the
+  // sampler's frames gone.
+  if (plivex::jump_held()) plivex::resume_jump();
   return out;
 }

@@ -112,6 +112,10 @@ struct Search {
   double next_check;  // work at the next look for an interrupt
   double max_work;
   bool stopped;
+  // Stopped by an R jump (an interrupt, or an error in the progress
+  // call), held back (interrupt.h): the routine that R called resumes it
+  // with resume_jump() once it has returned from the search.
+  bool jumped;
   // Progress, for a long search: the fraction of the search done (of the
   // meet in the middle's open splits, or of the root's children for the
   // branch and bound), and an R call (tick) evaluated once per
@@ -200,7 +204,9 @@ void search_attach_list(Search *s, double *list, R_xlen_t cap);
 // Runs one test, x with n trials (n <= n_max), giving up past max_work
 // steps: res gets log p, the steps taken and 1 if complete, 0 if stopped
 // by max_work, -1 if a split's list outgrew its workspace. A test gets
-// the same result whatever the tests run before it.
+// the same result whatever the tests run before it. If s->jumped after
+// it, the user interrupted it or its progress call stopped it, and res
+// means nothing: the caller resumes the jump (resume_jump()).
 void search_run(Search *s, const int *x, int n, double max_work, double *res);
 
 // Evaluates `tick` (an R call, or null for none) `ticks` times over the

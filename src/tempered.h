@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "interrupt.h"
 #include "scores.h"
 
 namespace plivex {
@@ -387,16 +388,21 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
   }
   *cost_out = cost;
   if (cost > MAX_CONVOLUTION) return NAN;
+  // An interrupt that came during an earlier build leaves this one
+  // undone, as if its tables had underflowed; its caller then stops.
+  if (jump_held()) return -std::numeric_limits<double>::infinity();
   double since_check = 0.0;
   for (int j = K - 1; j >= 0; --j) {
     Suffix *const s = &suf[j];
     const Category *const c = &cat[j];
     // A long build stays interruptible: a look every 1e7 multiply-adds,
-    // about 10 ms. Nothing here needs unwinding (R_alloc'd memory).
+    // about 10 ms. An interrupt is held back (interrupt.h), and the build
+    // ends as if its tables had underflowed, which every caller handles by
+    // stopping; the routine R called then resumes it.
     since_check += double(s->hi - s->lo + 1) * (c->hi - c->lo + 1);
     if (since_check > 1e7) {
       since_check = 0.0;
-      R_CheckUserInterrupt();
+      if (interrupted()) return -std::numeric_limits<double>::infinity();
     }
     const int len = s->hi - s->lo + 1;
     s->f = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));

@@ -97,3 +97,104 @@ test_that("an interrupted batch leaves the generator and the next call right", {
   expect_true("kind: Mersenne-Twister " %in% printed, info = seen)
   expect_true(paste("next:", paste(want, collapse = " "), "") %in% printed, info = seen)
 })
+
+test_that("an interrupted exact search, alone or in a batch, leaves the next one right", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "too slow under valgrind")
+  # Each long search runs about 10 s (2e8 steps of the meet in the
+  # middle) when the interrupt comes; the small one after it must give
+  # what it gave before.
+  printed <- interrupted_child(setup = c(
+    "p <- (1:20) / 210",
+    "x <- rep(2L, 20)",
+    "small <- c(1L, 0L, 2L, 0L, 1L, 3L, 0L, 2L, 1L, 4L, 0L, 2L, 1L, 3L, 2L, 0L, 1L, 5L, 2L, 3L)",
+    "want <- Plivex:::exact_search(small, p)",
+    "m <- cbind(x, x + 1L)",
+    "batch <- function(m) .Call('C_exact_batch', m, p, 0L, 2e8, rep(TRUE, ncol(m)),",
+    "                           2^21, PACKAGE = 'Plivex')",
+    "want_batch <- batch(cbind(small, small))"
+  ), c(
+    "r <- tryCatch(Plivex:::exact_search(x, p, max_work = 2e8),",
+    "              interrupt = function(e) 'interrupted')",
+    "cat('alone:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('next alone:', identical(Plivex:::exact_search(small, p), want), '\\n')"
+  ), until = "^next alone", after = 1.5)
+  seen <- paste(printed, collapse = "\n")
+  expect_true("alone: interrupted " %in% printed, info = seen)
+  expect_true("next alone: TRUE " %in% printed, info = seen)
+
+  printed <- interrupted_child(setup = c(
+    "p <- (1:20) / 210",
+    "x <- rep(2L, 20)",
+    "small <- c(1L, 0L, 2L, 0L, 1L, 3L, 0L, 2L, 1L, 4L, 0L, 2L, 1L, 3L, 2L, 0L, 1L, 5L, 2L, 3L)",
+    "batch <- function(m) .Call('C_exact_batch', m, p, 0L, 2e8, rep(TRUE, ncol(m)),",
+    "                           2^21, PACKAGE = 'Plivex')",
+    "want <- batch(cbind(small, small))"
+  ), c(
+    "r <- tryCatch(batch(cbind(x, x + 1L)), interrupt = function(e) 'interrupted')",
+    "cat('batch:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('next batch:', identical(batch(cbind(small, small)), want), '\\n')"
+  ), until = "^next batch", after = 1.5)
+  seen <- paste(printed, collapse = "\n")
+  expect_true("batch: interrupted " %in% printed, info = seen)
+  expect_true("next batch: TRUE " %in% printed, info = seen)
+})
+
+test_that("an interrupted importance sampler leaves the generator and the next call right", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "too slow under valgrind")
+  # 2e6 draws, about 10 s, when the interrupt comes: the random state is
+  # as before the call, and the next call draws what it drew before.
+  printed <- interrupted_child(setup = c(
+    "p <- rep(0.01, 100)",
+    "set.seed(1)",
+    "x <- as.integer(rmultinom(1, 1000, p))",
+    "x[1] <- x[1] + 30L",
+    "run <- function(draws) Plivex:::importance_search(x, p, rel_se = 1e-6, max_draws = draws)",
+    "set.seed(2)",
+    "want <- run(1000)",
+    "set.seed(3)",
+    "before <- .Random.seed"
+  ), c(
+    "r <- tryCatch(run(2e6), interrupt = function(e) 'interrupted')",
+    "cat('long:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('state:', identical(.Random.seed, before), '\\n')",
+    "set.seed(2)",
+    "cat('next:', identical(run(1000), want), '\\n')"
+  ), until = "^next", after = 1.5)
+  seen <- paste(printed, collapse = "\n")
+  expect_true("long: interrupted " %in% printed, info = seen)
+  expect_true("state: TRUE " %in% printed, info = seen)
+  expect_true("next: TRUE " %in% printed, info = seen)
+})
+
+test_that("the progress call of a search sees the caller's handlers, and can leave it", {
+  # A bar (progressr's) reports through conditions: the handlers around
+  # the call must see them. An interrupt condition from the bar leaves the
+  # search as a user's would.
+  cases <- list(
+    list(x = c(3000L, 2500L, 2600L, 1900L), p = c(0.3, 0.25, 0.25, 0.2)),  # branch and bound
+    list(x = as.integer(c(12, 9, 7, 11, 8, 13, 10, 6, 14, 10)), p = rep(0.1, 10))
+  )
+  interrupt <- structure(class = c("interrupt", "condition"),
+                         list(message = "", call = NULL))
+  for (case in cases) {
+    plain <- Plivex:::exact_search(case$x, case$p)
+    seen <- 0
+    got <- withCallingHandlers(
+      Plivex:::exact_search(case$x, case$p, ticks = 10L, tick = function() {
+        signalCondition(structure(class = c("plivex_tick", "condition"), list()))
+      }),
+      plivex_tick = function(cond) seen <<- seen + 1
+    )
+    expect_identical(seen, 10)
+    expect_identical(got, plain)
+    left <- tryCatch(Plivex:::exact_search(case$x, case$p, ticks = 10L,
+                                           tick = function() stop(interrupt)),
+                     interrupt = function(cond) "left")
+    expect_identical(left, "left")
+    expect_identical(Plivex:::exact_search(case$x, case$p), plain)
+  }
+})
