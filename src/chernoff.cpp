@@ -20,6 +20,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "interrupt.h"
 #include "scores.h"
 #include "tempered.h"
 
@@ -117,8 +118,8 @@ double best_alpha(const Terms &terms, const double *const top, const int K,
   double hi = std::numeric_limits<double>::infinity();
   double best = std::numeric_limits<double>::infinity();
   for (int it = 0; it < 60; ++it) {
-    // Nothing here needs unwinding.
-    R_CheckUserInterrupt();
+    // An interrupt is held back (interrupt.h) and ends the search.
+    if (plivex::interrupted()) return std::numeric_limits<double>::infinity();
     const Sums s = category_sums(terms, top, K, n, theta, *alpha);
     best = std::min(best, s.log_m - *alpha * n);
     const double slope = s.mean - n;
@@ -237,6 +238,10 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
     } else {
       (t < b ? lo : hi) = t;
     }
+  }
+  if (plivex::jump_held()) {
+    UNPROTECT(1);
+    plivex::resume_jump();
   }
   // No bound above 1: the event's probability is at most 1.
   res[0] = std::min(0.0, fb);
