@@ -2,6 +2,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -10,6 +11,12 @@
 #include "search.h"
 
 using plivex::Search;
+
+// Entries of a first list at least (96 KB), and of a list allocated
+// whole at once (12 MB): below it a search that fills a small list and
+// runs again costs more than the allocation it saves.
+constexpr double LIST_START = 4096.0;
+constexpr R_xlen_t LIST_WHOLE = R_xlen_t(1) << 19;
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
 // statistic: 0, 1 or 2 (see Statistic). max_work: give up past this many
@@ -45,15 +52,34 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   plivex::search_setup(&s, K, p, stat, n, w, Rf_asInteger(split));
-  // The meet in the middle's list, at most list_cap entries.
+  // The meet in the middle's list, at most list_cap entries. Most lists
+  // hold a small part of that (the half's outcomes within reach of each
+  // split of the trials), so a search without a progress bar whose list
+  // may pass LIST_WHOLE first takes a few times the typical list, and only
+  // one whose list fills runs again with the whole: the same search, with the same value and steps, but no
+  // call allocates tens of MB that it never touches (and that R's
+  // collector then reclaims).
   const R_xlen_t cap = plivex::search_list_size(&s, n, Rf_asReal(list_cap));
-  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
-  plivex::search_attach_list(&s, REAL(list), cap);
+  R_xlen_t first = cap;
+  const int at = plivex::search_split(&s, n);
+  if (Rf_isNull(tick) && at > 0 && cap > LIST_WHOLE) {
+    const double typical = plivex::meet_list_estimate(&s, at, n);
+    first = static_cast<R_xlen_t>(
+        std::min(static_cast<double>(cap), std::max(LIST_START, 8.0 * typical)));
+  }
+  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * first));
+  plivex::search_attach_list(&s, REAL(list), first);
   SEXP call = PROTECT(Rf_isNull(tick) ? R_NilValue : Rf_lang1(tick));
   const int n_ticks = Rf_asInteger(ticks);
   if (!Rf_isNull(tick) && n_ticks > 0) plivex::search_report(&s, call, n_ticks);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
+  if (REAL(out)[2] == -1.0 && first < cap && !s.jumped) {
+    SEXP whole = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
+    plivex::search_attach_list(&s, REAL(whole), cap);
+    plivex::search_run(&s, x, n, Rf_asReal(max_work), REAL(out));
+    UNPROTECT(1);
+  }
   UNPROTECT(4);
   // An interrupt, or an error in the progress call, resumes here, with
   // the search's frames gone.

@@ -209,3 +209,35 @@ test_that("with equal probabilities the walk over partitions equals enumeration"
   # Unequal p never take it.
   expect_identical(Plivex:::exact_plan(20, 1:8 / 36)[["partitions"]], 0)
 })
+
+test_that("a list sized by need gives the search that a full list gives", {
+  # Without a progress bar the list starts at a few times its typical size
+  # and grows to the cap only when it fills; with one it is whole at once.
+  p <- (1:8) / 36
+  whole <- function(x) {
+    Plivex:::exact_search(as.integer(x), p, tick = function() NULL, ticks = 1L)
+  }
+  for (x in list(c(3, 6, 9, 12, 15, 18, 21, 16), c(60, 30, 20, 10, 0, 0, 0, 0),
+                 c(0, 0, 0, 0, 0, 0, 0, 100), c(25, 25, 25, 25, 0, 0, 0, 0))) {
+    a <- Plivex:::exact_search(as.integer(x), p)
+    b <- whole(x)
+    expect_identical(a[c("log.p.value", "work", "complete")],
+                     b[c("log.p.value", "work", "complete")], info = deparse(x))
+  }
+  # Lists past 2^19 entries start small: here the first fills and the
+  # search runs again with the whole, stopped by its budget either way (at
+  # the same check without a bar: 2,026,774 steps, as with a whole list
+  # from the start; a bar's ticks add checks of their own).
+  p7 <- (1:7) / 28
+  y7 <- as.integer(c(0, 0, 0, 0, 0, 75, 75))
+  a <- Plivex:::exact_search(y7, p7, max_work = 2e6)
+  b <- Plivex:::exact_search(y7, p7, max_work = 2e6, tick = function() NULL,
+                             ticks = 1L)
+  expect_identical(a$work, 2026774)
+  expect_identical(a[c("log.p.value", "complete")], b[c("log.p.value", "complete")])
+  # One dominant category with x near it: its list was 48 MB; now small.
+  q <- c(0.993, rep(0.001, 7))
+  y <- as.integer(c(498, 0, 0, 0, 0, 2, 0, 0))
+  expect_identical(Plivex:::exact_search(y, q)[c("log.p.value", "work")],
+                   Plivex:::exact_search(y, q, tick = function() NULL, ticks = 1L)[c("log.p.value", "work")])
+})
