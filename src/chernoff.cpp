@@ -20,6 +20,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "golden.h"
 #include "interrupt.h"
 #include "scores.h"
 #include "tempered.h"
@@ -148,21 +149,11 @@ double best_alpha(const Terms &terms, const double *const top, const int K,
 // take more than MAX_TERMS terms an evaluation.
 extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
                                                    SEXP statistic) {
+  int stat = 0;
+  const int n =
+      plivex::check_tilted_test(counts, prob, statistic, "C_chernoff_bound", &stat);
   const int K0 = Rf_length(counts);
-  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
-      K0 < 1 || K0 > MAX_VARIANTS) {
-    Rf_error("C_chernoff_bound: invalid arguments");
-  }
   const int *const x = INTEGER(counts);
-  const std::int64_t total = plivex::count_total(x, K0, "C_chernoff_bound");
-  if (total > std::numeric_limits<int>::max()) {
-    Rf_error("C_chernoff_bound: counts too large");
-  }
-  const int stat = Rf_asInteger(statistic);
-  if (stat < plivex::PROB || stat > plivex::CHISQ) {
-    Rf_error("C_chernoff_bound: unknown statistic");
-  }
-  const int n = static_cast<int>(total);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   double *const res = REAL(out);
   double lambda[MAX_VARIANTS];
@@ -193,52 +184,20 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
     return best_alpha(terms, top, K, n, theta, &alpha) -
            theta * u_star - log_pn;
   };
-  // A bracket of the convex exponent's minimum from theta = 1, then
-  // golden-section steps to 1e-3 of the tilt (Kiefer 1953).
-  double a = 0.0;
-  double b = 1.0;
-  double fb = B(b);
-  double c = 2.0;
-  double fc = B(c);
-  while (fc < fb && c < THETA_MAX) {
-    a = b;
-    b = c;
-    fb = fc;
-    c = std::min(THETA_MAX, 2.0 * c);
-    fc = B(c);
-  }
-  if (a == 0.0) {
-    // The minimum may lie below 1: halve towards 0, where B is at least
-    // log of its conditioning's cost and the bound is no use.
-    for (double down = 0.5; down > 1e-4; down *= 0.5) {
-      const double fd = B(down);
-      if (!(fd < fb)) {
-        a = down;
-        break;
-      }
-      c = b;
-      fc = fb;
-      b = down;
-      fb = fd;
-    }
-  }
-  const double golden = 0.381966011250105;
-  double lo = a;
-  double hi = c;
-  double best_alpha_at = alpha;
-  for (int it = 0; it < 60 && hi - lo > 1e-3 * std::max(b, 1e-3); ++it) {
-    const double t =
-        b - lo > hi - b ? b - golden * (b - lo) : b + golden * (hi - b);
-    const double ft = B(t);
-    if (ft < fb) {
-      (t < b ? hi : lo) = b;
-      b = t;
-      fb = ft;
+  // The convex exponent's minimum, from theta = 1 (golden.h), with the
+  // alpha found at it.
+  double best_alpha_at = 0.0;
+  double best_B = std::numeric_limits<double>::infinity();
+  auto tracked = [&](const double theta) {
+    const double v = B(theta);
+    if (v < best_B) {
+      best_B = v;
       best_alpha_at = alpha;
-    } else {
-      (t < b ? lo : hi) = t;
     }
-  }
+    return v;
+  };
+  double fb = 0.0;
+  const double b = plivex::golden_minimum(tracked, 1.0, THETA_MAX, 2.0, 1e-4, &fb);
   if (plivex::jump_held()) {
     UNPROTECT(1);
     plivex::resume_jump();

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "dropped.h"
+#include "golden.h"
 #include "interrupt.h"
 #include "scores.h"
 #include "tempered.h"
@@ -193,58 +194,16 @@ double first_tilt(const Sampler *const s) {
 }
 
 // The bound's exponent B(theta) = log Z - theta u* is convex, so it is
-// minimised by a golden-section search from theta: a bracket first (B(0)
-// is 0), then golden steps to 1e-3 of the tilt. Leaves the tables built
-// at the tilt it returns.
+// minimised by a golden-section search from theta (golden.h; B(0) is 0).
+// Leaves the tables built at the tilt it returns.
 double search_tilt(Sampler *const s, const double theta) {
   auto B_at = [&](const double t) {
     build(s, t, false);
     return std::isfinite(s->log_Z) ? s->log_Z_up - t * s->u_star
                                    : std::numeric_limits<double>::infinity();
   };
-  // A bracket a < b < c with B(b) at most B(a) and B(c).
-  double b = theta;
-  double fb = B_at(b);
-  double a = 0.0;
-  double c = std::min(s->theta_max, 1.5 * b);
-  double fc = c > b ? B_at(c) : fb;
-  while (fc < fb && c < s->theta_max) {
-    a = b;
-    b = c;
-    fb = fc;
-    c = std::min(s->theta_max, 1.5 * c);
-    fc = B_at(c);
-  }
-  if (a == 0.0 && !(fc < fb)) {
-    // B may fall below theta: walk down towards 0.
-    for (double down = b / 1.5; down > 1e-3 * theta; down /= 1.5) {
-      const double fd = B_at(down);
-      if (!(fd < fb)) {
-        a = down;
-        break;
-      }
-      c = b;
-      fc = fb;
-      b = down;
-      fb = fd;
-    }
-  }
-  if (fc < fb) a = b;  // the minimum is at theta_max
-  const double golden = 0.381966011250105;
-  double lo = a;
-  double hi = c;
-  for (int it = 0; it < 40 && hi - lo > 1e-3 * std::max(b, 1e-3); ++it) {
-    const double t =
-        b - lo > hi - b ? b - golden * (b - lo) : b + golden * (hi - b);
-    const double ft = B_at(t);
-    if (ft < fb) {
-      (t < b ? hi : lo) = b;
-      b = t;
-      fb = ft;
-    } else {
-      (t < b ? lo : hi) = t;
-    }
-  }
+  double fb = 0.0;
+  const double b = plivex::golden_minimum(B_at, theta, s->theta_max, 1.5, 1e-3, &fb);
   build(s, b);
   return b;
 }
@@ -388,21 +347,11 @@ namespace {
 SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
                         SEXP max_draws, SEXP theta_in, SEXP max_work_in,
                         SEXP statistic, SEXP theta_start) {
+  int stat = 0;
+  const int n = plivex::check_tilted_test(counts, prob, statistic,
+                                          "C_importance_p_value", &stat);
   const int K0 = Rf_length(counts);
-  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
-      K0 < 1 || K0 > MAX_VARIANTS) {
-    Rf_error("C_importance_p_value: invalid arguments");
-  }
   const int *const x = INTEGER(counts);
-  const std::int64_t total = plivex::count_total(x, K0, "C_importance_p_value");
-  if (total > std::numeric_limits<int>::max()) {
-    Rf_error("C_importance_p_value: counts too large");
-  }
-  const int stat = Rf_asInteger(statistic);
-  if (stat < plivex::PROB || stat > plivex::CHISQ) {
-    Rf_error("C_importance_p_value: unknown statistic");
-  }
-  const int n = static_cast<int>(total);
   const double target = Rf_asReal(rel_se);
   const int batch = std::max(1, Rf_asInteger(min_draws));
   const int cap = std::max(batch, Rf_asInteger(max_draws));

@@ -544,6 +544,28 @@ inline double score_of_x(const int *const xs, const double *const lambda,
   return Ux;
 }
 
+// The checks that the tilted routines make of their arguments: counts and
+// probabilities of one length, 1 to MAX_VARIANTS, the counts summing within
+// an int, and a known ordering; each failure an R error that names the
+// routine. Returns the counts' total and sets *stat to the ordering.
+inline int check_tilted_test(SEXP counts, SEXP prob, SEXP statistic,
+                             const char *const routine, int *const stat) {
+  const int K0 = Rf_length(counts);
+  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K0 ||
+      K0 < 1 || K0 > MAX_VARIANTS) {
+    Rf_error("%s: invalid arguments", routine);
+  }
+  const std::int64_t total = count_total(INTEGER(counts), K0, routine);
+  if (total > std::numeric_limits<int>::max()) {
+    Rf_error("%s: counts too large", routine);
+  }
+  *stat = Rf_asInteger(statistic);
+  if (*stat < PROB || *stat > CHISQ) {
+    Rf_error("%s: unknown statistic", routine);
+  }
+  return static_cast<int>(total);
+}
+
 }  // namespace plivex
 
 #endif  // PLIVEX_TEMPERED_H
