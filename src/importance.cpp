@@ -353,8 +353,9 @@ SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   const int K0 = Rf_length(counts);
   const int *const x = INTEGER(counts);
   const double target = Rf_asReal(rel_se);
-  const int batch = std::max(1, Rf_asInteger(min_draws));
-  const int cap = std::max(batch, Rf_asInteger(max_draws));
+  // max_draws is the most draws taken, even below a batch.
+  const int cap = std::max(1, Rf_asInteger(max_draws));
+  const int batch = std::min(cap, std::max(1, Rf_asInteger(min_draws)));
   const double max_work = Rf_asReal(max_work_in);
   const double budget = max_work > 0.0 ? max_work : 0.0;  // NA: no limit
 

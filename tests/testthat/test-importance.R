@@ -207,3 +207,26 @@ test_that("a test the sampler cannot represent leaves the other tests of a call"
   single <- with_rng("Mersenne-Twister", 2, multinom_test(m[, "a"], p, method = "importance"))
   expect_gt(single$p.value, 0)
 })
+
+test_that("max_draws is the most draws taken; an estimate short of its target says so", {
+  x <- c(9L, 2L, 0L, 0L)
+  p <- (1:4) / 10
+  few <- with_rng("Mersenne-Twister", 3, Plivex:::importance_search(x, p, 0.05, 100))
+  expect_identical(few[["draws"]], 100)
+  expect_gt(few[["rel_se"]], 0.05)
+  # Short of its precision, the estimate gives way to the exact value...
+  res <- with_rng("Mersenne-Twister", 3, {
+    multinom_test(x, p, method = "importance", max_draws = 100)
+  })
+  expect_identical(res$computed.by, "exact")
+  # ... and where the exact search has no room, it stands, flagged.
+  cap <- get(".exact_max_doubles", asNamespace("Plivex"))
+  utils::assignInNamespace(".exact_max_doubles", 0, "Plivex")
+  on.exit(utils::assignInNamespace(".exact_max_doubles", cap, "Plivex"))
+  res <- with_rng("Mersenne-Twister", 3, {
+    multinom_test(x, p, method = "importance", max_draws = 100)
+  })
+  expect_identical(res$draws, 100)
+  expect_match(capture.output(print(res)),
+               "precision not reached: the target relative s.e. was 5%", all = FALSE)
+})
