@@ -153,9 +153,10 @@
 #' @section Certain answers:
 #' Some tests need no method. An impossible `x` (a count in a category of
 #' probability 0) has p-value 0, and a test with no counts or a single
-#' category of positive probability has p-value 1, the only outcome. Two
-#' categories are a binomial test, settled exactly (two binomial tails) at
-#' any size. These are reported as exact whatever `method` asks for.
+#' category of positive probability has p-value 1, the only outcome; these
+#' are reported as exact whatever `method` asks for. Two categories are a
+#' binomial test, settled exactly (two binomial tails) at any size by every
+#' method but `"mc"`, which runs its replicates as asked.
 #' Where importance sampling cannot represent a tail (its tables underflow
 #' there, or no draw reaches it, as for some corners of the outcome space
 #' at a thousand categories), the exact search gives the value when it

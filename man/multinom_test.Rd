@@ -261,9 +261,10 @@ proposal is taken not to reach the event, whatever the method.
 
 Some tests need no method. An impossible \code{x} (a count in a category of
 probability 0) has p-value 0, and a test with no counts or a single
-category of positive probability has p-value 1, the only outcome. Two
-categories are a binomial test, settled exactly (two binomial tails) at
-any size. These are reported as exact whatever \code{method} asks for.
+category of positive probability has p-value 1, the only outcome; these
+are reported as exact whatever \code{method} asks for. Two categories are a
+binomial test, settled exactly (two binomial tails) at any size by every
+method but \code{"mc"}, which runs its replicates as asked.
 Where importance sampling cannot represent a tail (its tables underflow
 there, or no draw reaches it, as for some corners of the outcome space
 at a thousand categories), the exact search gives the value when it
