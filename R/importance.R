@@ -6,6 +6,10 @@
 # error reaches its target or the cap is reached.
 .importance_batch <- 500L
 
+# The sampler's status, as the native routine returns it: an estimate,
+# a tail the proposal cannot represent, or convolutions past their limit.
+.importance_status <- c(estimate = 0, unrepresentable = 1, too_large = 2)
+
 # The sampler's figures for one test, x and p as the native routines take
 # them: c(log_p, rel_se, draws, theta, log_upper, status, work), status 1
 # when the proposal cannot represent the tail (the estimate is then NA), 2
@@ -16,10 +20,6 @@
 # already refused what is predicted too large; the sampler's own cap is a
 # backstop, which refuses (refuse) or says so in its status (for auto,
 # which then keeps the answer it has).
-# The sampler's status, as the native routine returns it: an estimate,
-# a tail the proposal cannot represent, or convolutions past their limit.
-.importance_status <- c(estimate = 0, unrepresentable = 1, too_large = 2)
-
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
                               statistic = 0L, theta = NA_real_, refuse = TRUE) {
   out <- .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,

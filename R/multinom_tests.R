@@ -627,25 +627,24 @@ test_labels <- function(labels, n, first = 1) {
   labels
 }
 
+# One whole number from 1, below 2^53 so that it and the numbers counted
+# from it are exact doubles.
+is_whole_number <- function(v) {
+  is.numeric(v) && !is.object(v) && length(v) == 1L && !is.na(v) && v >= 1 &&
+    v < 2^53 && v == trunc(v)
+}
+
 # The number of a run's first test: a whole number from 1, below 2^53 so
 # that every test's number, and its stream, is exact.
 check_first_test <- function(first_test) {
-  if (is.numeric(first_test) && !is.object(first_test) &&
-      length(first_test) == 1L && !is.na(first_test) && first_test >= 1 &&
-      first_test < 2^53 && first_test == trunc(first_test)) {
-    return(as.double(first_test))
-  }
+  if (is_whole_number(first_test)) return(as.double(first_test))
   stop_arg("'first_test' must be a single whole number from 1 (the number ",
            "of the call's first test in the whole run), not ",
            describe(first_test))
 }
 
 check_chunk_size <- function(chunk_size) {
-  if (is.numeric(chunk_size) && !is.object(chunk_size) &&
-      length(chunk_size) == 1L && !is.na(chunk_size) && chunk_size >= 1 &&
-      chunk_size < 2^53 && chunk_size == trunc(chunk_size)) {
-    return(as.double(chunk_size))
-  }
+  if (is_whole_number(chunk_size)) return(as.double(chunk_size))
   stop_arg("'chunk_size' must be NULL or a single whole number from 1 (the ",
            "tests in a chunk), not ", describe(chunk_size))
 }

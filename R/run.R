@@ -36,9 +36,8 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   # rough unit of time, and the run itself and the plan come on top): the
   # sampler stops its draws past half of it (its estimate then carries the
   # larger standard error it has), and the search gets what is left.
-  theta <- if (plan$refine && run[[1L]] < .refine_hits) {
-    refine_affordable(x, p, plan)
-  }
+  few <- plan$refine && run[[1L]] < .refine_hits
+  theta <- if (few) refine_affordable(x, p, plan)
   if (!is.null(theta)) {
     budget <- refine_budget(plan)
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
@@ -50,7 +49,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
     # where the branch and bound's bounds prune at once and the meet in
     # the middle would list whole halves.
     left <- budget - is[["work"]]
-    if (left > 0 && exact_workspace(sum(x), sum(p > 0)) <= .exact_max_doubles) {
+    if (left > 0 && exact_fits(x, p)) {
       res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
       if (res$complete) return(exact_record(res$log.p.value))
     }
@@ -60,11 +59,17 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   }
   # Below the Monte Carlo floor with no estimate: a bound, where its sums
   # fit in the budget, says how far below.
-  if (plan$refine && run[[1L]] < .refine_hits) {
+  if (few) {
     bound <- chernoff_bound(x, p, s$code, refine_budget(plan))
     if (!is.na(bound)) mc[["log_upper"]] <- bound
   }
   mc
+}
+
+# Whether the exact search's memory for x and p is within its cap: the
+# fallbacks where importance sampling gives no precise estimate.
+exact_fits <- function(x, p) {
+  exact_workspace(sum(x), sum(p > 0)) <= .exact_max_doubles
 }
 
 # Whether an importance-sampling run reached its target precision.
@@ -91,7 +96,7 @@ run_importance <- function(x, p, s, theta = NA_real_) {
   if (is_precise(is, s)) return(importance_record(is))
   n <- sum(x)
   k <- sum(p > 0)
-  if (exact_workspace(n, k) <= .exact_max_doubles) {
+  if (exact_fits(x, p)) {
     # At the corners, where the sampler fails, the branch and bound is the
     # faster search (see run_test()).
     steps <- if (is[["status"]] == .importance_status[["estimate"]]) {

@@ -178,6 +178,33 @@ inline void fill_category(Category *const c, const double lambda,
   c->var = std::max(0.0, s2 / s0 - (s1 / s0) * (s1 / s0));
 }
 
+// The stride of sums over all of 0..n at about 2 MEAN_U_POINTS points.
+inline int full_stride(const int n) {
+  return static_cast<int>(
+      std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
+}
+
+// The mean of u over 0..n under the weights exp(log_w(k, &u) - offset),
+// taken at every stride-th count, each point standing for the counts up to
+// the next; both ends, where a law past theta = 1 piles up, are always
+// points.
+template <typename F>
+inline double strided_mean(const int n, const int stride, const double offset,
+                           const F &log_w) {
+  double s0 = 0.0;
+  double s1 = 0.0;
+  double u = 0.0;
+  for (int k = 0;;) {
+    const int next = k == n ? n + 1 : std::min(n, k + stride);
+    const double q = (next - k) * std::exp(log_w(k, &u) - offset);
+    s0 += q;
+    s1 += q * u;
+    if (k == n) break;
+    k = next;
+  }
+  return s1 / s0;
+}
+
 // mean_u() for G and X-squared, whose laws are not log-concave: from the
 // peak nearest the Poisson mode and from the ends where they hold mass.
 inline double mean_score_general(const double lambda, const double top,
@@ -239,26 +266,14 @@ inline double mean_score_general(const double lambda, const double top,
     }
     return s1 / s0;
   }
-  // Over all of 0..n, at most about 2 MEAN_U_POINTS points, each standing
-  // for the counts up to the next: the law's peak first, then the sums.
-  const int stride = static_cast<int>(
-      std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
+  // Over all of 0..n: the law's peak among the points first, then the sums.
+  const int stride = full_stride(n);
   double peak = -std::numeric_limits<double>::infinity();
   for (int k = 0;; k = std::min(n, k + stride)) {
     peak = std::max(peak, log_w(k, &u));
     if (k == n) break;
   }
-  double s0 = 0.0;
-  double s1 = 0.0;
-  for (int k = 0;;) {
-    const int next = k == n ? n + 1 : std::min(n, k + stride);
-    const double q = (next - k) * std::exp(log_w(k, &u) - peak);
-    s0 += q;
-    s1 += q * u;
-    if (k == n) break;
-    k = next;
-  }
-  return s1 / s0;
+  return strided_mean(n, stride, peak, log_w);
 }
 
 // The mean of u under one category's tempered law, without a table: the
@@ -275,24 +290,11 @@ inline double mean_u(const double lambda, const double top, const int n,
     const double a = top - log_dpois(0, lambda);
     const double b = top - log_dpois(n, lambda);
     const double shift = -(1.0 - theta) * std::max(a, b);
-    // Past MEAN_U_POINTS points a side the sums stride as below, each point
-    // standing for the counts up to the next; both ends, where the law
-    // piles up at large tilts, are always points.
-    const int stride = static_cast<int>(
-        std::max(1.0, std::floor((n + 1.0) / (2.0 * MEAN_U_POINTS))));
-    double s0 = 0.0;
-    double s1 = 0.0;
-    for (int k = 0;;) {
-      const int next = k == n ? n + 1 : std::min(n, k + stride);
-      const double u = top - log_dpois(k, lambda);
-      const double q =
-          (next - k) * std::exp(-(1.0 - theta) * u - std::max(shift, 0.0));
-      s0 += q;
-      s1 += q * u;
-      if (k == n) break;
-      k = next;
-    }
-    return s1 / s0;
+    return strided_mean(n, full_stride(n), std::max(shift, 0.0),
+                        [&](const int k, double *const u) {
+                          *u = top - log_dpois(k, lambda);
+                          return -(1.0 - theta) * *u;
+                        });
   }
   const double slack = TAIL / (1.0 - theta);
   const double log_lambda = std::log(lambda);
