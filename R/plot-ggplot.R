@@ -134,6 +134,10 @@ gg_genome <- function(object, alpha, label, col) {
                         colour = "firebrick") +
     ggplot2::scale_shape_manual(values = c("other" = 16, "p = 0 (impossible), drawn at the top" = 17,
                                            stats::setNames(19, sprintf("BH-adjusted p <= %g", alpha))),
+                                # As in the base plot, the legend keys only
+                                # the marks that stand out; the rest are the
+                                # chromosomes' greys.
+                                breaks = intersect(pic$legend$label, df$kind),
                                 name = NULL) +
     ggplot2::scale_linetype_manual(values = stats::setNames(2, threshold), name = NULL) +
     ggplot2::scale_x_continuous(breaks = pic$mid, labels = pic$chrs) +

@@ -251,5 +251,11 @@ test_that("a genome plot draws -log10 p along the chromosomes", {
   res$pos <- NULL
   expect_match(Plivex:::genome_picture(res, 0.05, 0L)$xlab, "in their order")
   skip_if_not_installed("ggplot2")
-  quietly_draws(print(ggplot2::autoplot(res, type = "genome", label = 2)))
+  gg <- ggplot2::autoplot(res, type = "genome", label = 2)
+  quietly_draws(print(gg))
+  # The legend keys the marks that stand out, as the base plot's does, not
+  # the grey points of the other tests.
+  shapes <- ggplot2::ggplot_build(gg)$plot$scales$get_scales("shape")$get_breaks()
+  expect_identical(as.character(shapes), if (any(sig)) "BH-adjusted p <= 0.05" else character())
+  expect_true(any(sig))
 })
