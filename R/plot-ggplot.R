@@ -146,21 +146,22 @@ gg_genome <- function(object, alpha, label, col) {
     ggplot2::theme(panel.grid.major.x = ggplot2::element_blank(),
                    panel.grid.minor.x = ggplot2::element_blank())
   gg_labels(g, pic$labels, range(df$at), range(0, df$y, pic$threshold),
-            list(x = df$at, y = df$y))
+            list(x = df$at, y = df$y), obstacles(hline = pic$threshold))
 }
 
 # Labels placed as in the base plots, for a panel of about 5 x 3.5 inches,
 # where a size-3 character is about 1/65 of the width and 1/25 of the
 # height (ggplot2 sizes text in the device's units, unknown until it is
 # drawn), each with a leader line from its point.
-gg_labels <- function(g, labs, xr, yr, avoid) {
+gg_labels <- function(g, labs, xr, yr, avoid, boxes = NULL) {
   if (!nrow(labs)) return(g)
   xlim <- xr + c(-1, 1) * 0.045 * diff(xr)
   ylim <- yr + c(-1, 1) * 0.045 * diff(yr)
   cw <- diff(xlim) / 65
   h <- diff(ylim) / 25 * 1.2
   at <- place_labels(labs$x, labs$y, w = (nchar(labs$text) + 1) * cw, h = h,
-                     xlim = xlim, ylim = ylim, pad = cw, avoid = avoid)
+                     xlim = xlim, ylim = ylim, pad = cw, avoid = avoid,
+                     boxes = boxes)
   labs <- cbind(labs, lx = at$x, ly = at$y, anchor = at$anchor)
   labs <- labs[!is.na(labs$lx), ]
   # The text ends (or starts) where its leader line does, whatever its

@@ -245,7 +245,8 @@ base_genome <- function(x, alpha, label, main, sub, xlab, ylab, col, xlim,
                   xlab = or_default(xlab, pic$xlab),
                   ylab = or_default(ylab, pic$ylab), ...)
   if (!is.null(sub)) graphics::mtext(sub, side = 3, line = 0.3, cex = 0.8)
-  draw_labels(pic$labels, list(x = pic$at, y = pic$y), spot$box)
+  draw_labels(pic$labels, list(x = pic$at, y = pic$y), spot$box,
+              obstacles(hline = pic$threshold))
   draw_legend(pic$legend, spot)
 }
 
@@ -357,9 +358,10 @@ draw_legend <- function(leg, spot) {
   }
 }
 
-# Labels of the top points, clear of each other, the top points and the
-# legend's box, with a leader line from each point to its label.
-draw_labels <- function(labs, avoid, legend_box) {
+# Labels of the top points, clear of each other, the top points, the
+# legend's box and any other boxes (a line across the plot), with a leader
+# line from each point to its label.
+draw_labels <- function(labs, avoid, legend_box, boxes = NULL) {
   if (!nrow(labs)) return(invisible())
   cex <- 0.7
   usr <- graphics::par("usr")
@@ -369,7 +371,7 @@ draw_labels <- function(labs, avoid, legend_box) {
                      h = graphics::strheight("Mg", cex = cex) * 1.5,
                      xlim = usr[1:2], ylim = usr[3:4], pad = pad,
                      avoid = avoid,
-                     boxes = if (!is.null(legend_box)) rbind(legend_box))
+                     boxes = rbind(legend_box, boxes))
   ok <- !is.na(at$x)
   graphics::segments(labs$x[ok], labs$y[ok], at$anchor[ok], at$y[ok],
                      col = "grey40", lwd = 0.7)

@@ -88,6 +88,12 @@ test_that("QQ labels: one per tie, inside the region, not overlapping", {
   # No room at all: the label is left out rather than drawn off the plot.
   at <- Plivex:::place_labels(1, 1, w = 10, h = 0.3, xlim = c(0, 2), ylim = c(0, 2), pad = 0.05)
   expect_true(is.na(at$x))
+  # A line across the plot (the genome plot's threshold) is kept clear: a
+  # label whose point sits just above it moves off the point's row.
+  line <- Plivex:::obstacles(hline = 1)
+  at <- Plivex:::place_labels(1, 1.05, w = 0.5, h = 0.3, xlim = c(0, 3), ylim = c(0, 3),
+                              pad = 0.05, boxes = line)
+  expect_true(at$moved && (at$y - 0.15 > 1 || at$y + 0.15 < 1))
 })
 
 test_that("single tests take a log axis, by choice or below p = 0.01", {
