@@ -29,6 +29,14 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
                    stop_hits = s$stop_hits, statistic = s$code,
                    sampler = s$draws)
   }
+  refine_mc(x, p, s, plan, run)
+}
+
+# The record of a Monte Carlo run c(hits, replicates) of x, refined as auto
+# refines one with few hits. The refinement draws on from the random state
+# the run left, so a batch that hands over its run and that state
+# (run_batch()) gets what run_test() gets, bit for bit.
+refine_mc <- function(x, p, s, plan, run) {
   mc <- run_record(.kind[["mc"]], hits = run[[1L]], replicates = run[[2L]])
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision, where the plan found it affordable.
