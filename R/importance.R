@@ -92,9 +92,11 @@ importance_predicted <- function(x, p, statistic = 0L) {
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.
-chernoff_steps <- function(x, p) {
+# X-squared's search runs twice, the second time over cut sums (about 1.2
+# times the first's cost in all, measured on Benford's digits).
+chernoff_steps <- function(x, p, statistic) {
   terms <- sum(p > 0) * (sum(x) + 1)
-  if (terms > 2e6) Inf else 150 * 0.2 * terms
+  if (terms > 2e6) Inf else 150 * 0.2 * terms * (if (statistic == 2L) 1.5 else 1)
 }
 
 # The Chernoff bound of src/chernoff.cpp: the log of a certified upper
@@ -104,6 +106,6 @@ chernoff_steps <- function(x, p) {
 # routine's limit. Used where Monte Carlo found few hits and no estimate
 # came.
 chernoff_bound <- function(x, p, statistic, max_steps) {
-  if (chernoff_steps(x, p) > max_steps) return(NA_real_)
+  if (chernoff_steps(x, p, statistic) > max_steps) return(NA_real_)
   .Call("C_chernoff_bound", x, p, as.integer(statistic), PACKAGE = "Plivex")[[1L]]
 }

@@ -51,7 +51,7 @@ refine_mc <- function(x, p, s, plan, run) {
   theta <- if (few) refine_affordable(x, p, plan)
   if (!is.null(theta)) {
     budget <- refine_budget(plan)
-    bound_steps <- chernoff_steps(x, p)
+    bound_steps <- chernoff_steps(x, p, s$code)
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
                             statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
