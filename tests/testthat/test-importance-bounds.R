@@ -199,3 +199,22 @@ test_that("below the Monte Carlo floor with no estimate, auto gives the bound", 
   many <- with_rng("Mersenne-Twister", 1, multinom_tests(cbind(a = x, b = x), p))
   expect_identical(many$p.upper, c(0, 0))
 })
+
+test_that("X-squared at the Monte Carlo floor with small n p_i carries the cut bound", {
+  # Geissler's 6,115 families of 12, by boys, against p = 1/2: n p is 1.5
+  # at both ends, where the plain bound is 1. A count of 21 or more at
+  # either end passes the threshold alone, so either end's binomial tail
+  # is a lower bound on the p-value that the bound must stay above.
+  x <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
+  p <- dbinom(0:12, 12, 0.5)
+  res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = "chisq"))
+  n <- sum(x)
+  lambda <- n * p
+  t <- sum((x - lambda)^2 / lambda)
+  k <- ceiling(lambda[1] + sqrt(t * lambda[1]))
+  expect_identical(k, 21)
+  lower <- pbinom(k - 1, n, p[1], lower.tail = FALSE)
+  expect_identical(res$computed.by, "mc")
+  expect_gte(res$p.upper, lower)
+  expect_lt(res$p.upper, 1e-12)
+})
