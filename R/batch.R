@@ -3,9 +3,11 @@
 # (what plan_test() decides depends on x only through sum(x) and whether
 # x is impossible), the exact searches once per distinct count vector, the
 # Monte Carlo runs each on its own stream. A test whose Monte Carlo run
-# auto would refine runs again alone, from its stream, through run_test():
-# these are the rare tests with tiny p-values, and so every test gets, bit
-# for bit, what run_test() gives it.
+# auto would refine hands its run over to the refinement (refine_mc()),
+# with the state its stream was left in: the refinement draws on from
+# there, as it does after run_test()'s own run. So every test gets, bit for
+# bit, what run_test() gives it from its stream, and a test with few hits
+# runs its plan, exact attempt and Monte Carlo run once, not twice.
 
 # The per-test L'Ecuyer-CMRG streams of a call: test i draws from the
 # stream i streams on from `base`, the seed after set.seed() from one
@@ -81,16 +83,25 @@ run_batch <- function(m, shared, s, start, stride = 1) {
   }
   if (!any(open)) return(rows)
   # What is left runs by Monte Carlo, each test on its own stream.
+  auto <- s$method == "auto"
   mc <- .Call("C_mc_batch", m, p, as.integer(shared$N1), s$n_sim, s$stop_hits,
               s$code, s$draws, start, as.double(stride), open,
-              PACKAGE = "Plivex")
+              if (auto) .refine_hits else 0, PACKAGE = "Plivex")
   rows["kind", open] <- .kind[["mc"]]
   rows["hits", open] <- mc[1L, open]
   rows["replicates", open] <- mc[2L, open]
-  # auto refines a run with few hits where run_test() would consider it.
-  if (s$method == "auto") {
-    again <- open & rows["hits", ] < .refine_hits
-    if (any(again)) rows <- run_alone(rows, again, m, shared, s, start, stride)
+  # auto refines a run with few hits where run_test() would, from the state
+  # the run left its stream in.
+  # (A run its native routine refused, hits -1, runs alone, as before.)
+  if (auto) {
+    refused <- open & rows["hits", ] < 0
+    if (any(refused)) rows <- run_alone(rows, refused, m, shared, s, start, stride)
+    env <- globalenv()
+    for (i in which(open & rows["hits", ] >= 0 & rows["hits", ] < .refine_hits)) {
+      assign(".Random.seed", c(start[1L], as.integer(mc[3:8, i])), envir = env)
+      r <- refine_mc(m[, i], p, s, plans[[at[i]]], mc[1:2, i])
+      rows[.run_fields, i] <- r[.run_fields]
+    }
   }
   rows
 }

@@ -91,6 +91,14 @@ importance_predicted <- function(x, p, statistic = 0L) {
             theta = theta)
 }
 
+# The predicted steps of chernoff_bound(), Inf past the routine's limit.
+# X-squared's search runs twice, the second time over cut sums (about 1.2
+# times the first's cost in all, measured on Benford's digits).
+chernoff_steps <- function(x, p, statistic) {
+  terms <- sum(p > 0) * (sum(x) + 1)
+  if (terms > 2e6) Inf else 150 * 0.2 * terms * (if (statistic == 2L) 1.5 else 1)
+}
+
 # The Chernoff bound of src/chernoff.cpp: the log of a certified upper
 # bound on the p-value, from per-category sums over 0..sum(x) without the
 # sampler's convolutions, or NA where those sums (about 150 evaluations of
@@ -98,7 +106,6 @@ importance_predicted <- function(x, p, statistic = 0L) {
 # routine's limit. Used where Monte Carlo found few hits and no estimate
 # came.
 chernoff_bound <- function(x, p, statistic, max_steps) {
-  terms <- sum(p > 0) * (sum(x) + 1)
-  if (terms > 2e6 || 150 * 0.2 * terms > max_steps) return(NA_real_)
+  if (chernoff_steps(x, p, statistic) > max_steps) return(NA_real_)
   .Call("C_chernoff_bound", x, p, as.integer(statistic), PACKAGE = "Plivex")[[1L]]
 }

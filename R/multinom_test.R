@@ -140,7 +140,15 @@
 #'   `S`), minimised over both; it is looser than the sampler's by about
 #'   the square root of the sum's variance, and reaches far below any
 #'   sample (first digits of 53,940 prices against Benford's law: at most
-#'   `10^-968`). Only the few tests with fewer than 10 hits spend
+#'   `10^-968`). For X-squared, whose `M_i` are huge where some `n p_i` is
+#'   small (its score grows like `k^2 / (n p_i)`, faster than `log dpois`
+#'   falls), the bound is also taken cut, and the smaller is given: with
+#'   `I_i` the counts whose own term is below `u`, the p-value is at most
+#'   `sum_i Pr(Y_i not in I_i)` (binomial tails, each at most the p-value)
+#'   plus the bound above with each `M_i` summed over `I_i` alone (Geissler's
+#'   families: at most `1.5e-13`, where the chi-squared approximation gives
+#'   `2e-46` and the two corner categories alone hold `4e-17`; Benford's
+#'   digits: `10^-717`). Only the few tests with fewer than 10 hits spend
 #'   it, so a genome-wide run of mostly null tests costs what
 #'   `method = "mc"` costs. All
 #'   of it depends on the inputs and the seed only, never on timing, so

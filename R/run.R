@@ -29,6 +29,14 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
                    stop_hits = s$stop_hits, statistic = s$code,
                    sampler = s$draws)
   }
+  refine_mc(x, p, s, plan, run)
+}
+
+# The record of a Monte Carlo run c(hits, replicates) of x, refined as auto
+# refines one with few hits. The refinement draws on from the random state
+# the run left, so a batch that hands over its run and that state
+# (run_batch()) gets what run_test() gets, bit for bit.
+refine_mc <- function(x, p, s, plan, run) {
   mc <- run_record(.kind[["mc"]], hits = run[[1L]], replicates = run[[2L]])
   # auto: too few hits to say how small the p-value is; importance sampling
   # says it, to the target precision, where the plan found it affordable.
@@ -36,10 +44,14 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   # rough unit of time, and the run itself and the plan come on top): the
   # sampler stops its draws past half of it (its estimate then carries the
   # larger standard error it has), and the search gets what is left.
+  # The bound that a run left without an estimate carries (below) is
+  # reserved out of the search's share, so that the three stay within the
+  # budget together.
   few <- plan$refine && run[[1L]] < .refine_hits
   theta <- if (few) refine_affordable(x, p, plan)
   if (!is.null(theta)) {
     budget <- refine_budget(plan)
+    bound_steps <- chernoff_steps(x, p, s$code)
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
                             statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
@@ -48,7 +60,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
     # corners of the outcome space (counts piled in a few categories),
     # where the branch and bound's bounds prune at once and the meet in
     # the middle would list whole halves.
-    left <- budget - is[["work"]]
+    left <- budget - is[["work"]] - if (bound_steps <= budget) bound_steps else 0
     if (left > 0 && exact_fits(x, p)) {
       res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
       if (res$complete) return(exact_record(res$log.p.value))

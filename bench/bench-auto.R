@@ -41,3 +41,31 @@ for (cs in cases) {
   a <- multinom_test(cs$x, cs$p)
   cat(sprintf("| %s | %.3f | %.3f | %.1f | %s |\n", cs$name, ta, tm, ta / tm, a$computed.by))
 }
+
+# A batch of 200 far-tail tests (K = 10, n = 200, 40 counts added to one
+# category), default call against method = "mc": a test with few hits
+# hands its Monte Carlo run over to the refinement, so auto's extra cost
+# is the refinement alone. Median of three calls.
+K <- 10
+p <- rep(1 / K, K)
+set.seed(42)
+m <- sapply(1:200, function(i) {
+  x <- as.vector(rmultinom(1, 200, p))
+  j <- sample(K, 1)
+  x[j] <- x[j] + 40
+  x
+})
+m <- apply(m, 2, function(x) round(x * 200 / sum(x)))
+m[K, ] <- m[K, ] + 200 - colSums(m)
+batch_time <- function(method) {
+  median(replicate(3, system.time({
+    set.seed(1)
+    multinom_tests(m, p, method = method)
+  })[["elapsed"]]))
+}
+ta <- batch_time("auto")
+tm <- batch_time("mc")
+set.seed(1)
+r <- multinom_tests(m, p)
+cat(sprintf("\n200 far-tail tests in one batch: auto %.2f s, mc %.2f s (ratio %.1f); %d refined\n",
+            ta, tm, ta / tm, sum(r$method != "mc")))

@@ -245,7 +245,15 @@ with \code{exp(alpha (S - n))} standing for the conditioning on their sum
 \code{S}), minimised over both; it is looser than the sampler's by about
 the square root of the sum's variance, and reaches far below any
 sample (first digits of 53,940 prices against Benford's law: at most
-\code{10^-968}). Only the few tests with fewer than 10 hits spend
+\code{10^-968}). For X-squared, whose \code{M_i} are huge where some \verb{n p_i} is
+small (its score grows like \verb{k^2 / (n p_i)}, faster than \verb{log dpois}
+falls), the bound is also taken cut, and the smaller is given: with
+\code{I_i} the counts whose own term is below \code{u}, the p-value is at most
+\verb{sum_i Pr(Y_i not in I_i)} (binomial tails, each at most the p-value)
+plus the bound above with each \code{M_i} summed over \code{I_i} alone (Geissler's
+families: at most \code{1.5e-13}, where the chi-squared approximation gives
+\code{2e-46} and the two corner categories alone hold \code{4e-17}; Benford's
+digits: \code{10^-717}). Only the few tests with fewer than 10 hits spend
 it, so a genome-wide run of mostly null tests costs what
 \code{method = "mc"} costs. All
 of it depends on the inputs and the seed only, never on timing, so

@@ -195,20 +195,25 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
 // .Random.seed of kind L'Ecuyer-CMRG, the stream of the first test; test
 // i + 1 draws from the stream `stride` streams after test i's, whether it
 // runs or not (a chunk may hold every stride-th test of a run).
-// run: which tests to run. Returns a 2 x m matrix of hits and replicates
-// (NA for tests not run; -1 for inputs C_sequential_hits refuses).
+// run: which tests to run; keep_below: a test with fewer hits than this
+// also returns the state its stream is left in, from which a refinement
+// draws on as it would after the single-test run. Returns an 8 x m matrix:
+// hits and replicates (NA for tests not run; -1 for inputs
+// C_sequential_hits refuses), then that state's six words (.Random.seed's
+// words 2 to 7, NA where not kept).
 // .Random.seed is left as a single test's call leaves it, after the last
 // test that ran.
 extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
                                              SEXP n_sim, SEXP stop_hits,
                                              SEXP statistic, SEXP sampler,
                                              SEXP seed, SEXP stride,
-                                             SEXP run) {
+                                             SEXP run, SEXP keep_below) {
   const Batch b = read_batch(counts, prob, run, "C_mc_batch");
   const int stat = Rf_asInteger(statistic);
   const int reps = Rf_asInteger(n_sim);
   const int stop = Rf_asInteger(stop_hits);
   const int fast_sampler = Rf_asInteger(sampler);
+  const double keep = Rf_asReal(keep_below);
   if (!Rf_isInteger(N1) || Rf_length(N1) != b.K || !Rf_isInteger(seed) ||
       Rf_length(seed) != 7 || stat < plivex::PROB || stat > plivex::CHISQ ||
       reps < 1 || !Rf_isReal(stride) || Rf_length(stride) != 1 ||
@@ -216,9 +221,10 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
     Rf_error("C_mc_batch: invalid arguments");
   }
   const int n_max = run_totals(b, nullptr, "C_mc_batch");
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, b.m));
+  constexpr int ROWS = 8;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, ROWS, b.m));
   double *const res = REAL(out);
-  for (R_xlen_t i = 0; i < 2 * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;
+  for (R_xlen_t i = 0; i < ROWS * static_cast<R_xlen_t>(b.m); ++i) res[i] = NA_REAL;
   SEXP seed_sym = Rf_install(".Random.seed");
 
   static_assert(sizeof(plivex::Loop) < 64 * 1024, "scratch must stay small");
@@ -233,7 +239,7 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
   for (int i = 0; i < b.m; ++i) {
     if (i > 0) plivex::jump_stream(jump, &st);
     if (!b.run[i]) continue;
-    double *const cell = res + 2 * static_cast<R_xlen_t>(i);
+    double *const cell = res + ROWS * static_cast<R_xlen_t>(i);
     const int *const x = column(b, i);
     if (!plivex::prepare_loop(&loop, b.K, b.p, n1, x, stat, true)) {
       cell[0] = cell[1] = -1.0;
@@ -268,6 +274,12 @@ extern "C" attribute_visible SEXP C_mc_batch(SEXP counts, SEXP prob, SEXP N1,
     PutRNGstate();
     cell[0] = h;
     cell[1] = ran;
+    if (h < keep) {
+      SEXP now = Rf_findVarInFrame(R_GlobalEnv, seed_sym);
+      if (TYPEOF(now) == INTSXP && Rf_length(now) == 7) {
+        for (int w = 0; w < 6; ++w) cell[2 + w] = INTEGER(now)[w + 1];
+      }
+    }
     R_CheckUserInterrupt();
   }
   UNPROTECT(1);

@@ -20,6 +20,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "dropped.h"
 #include "golden.h"
 #include "interrupt.h"
 #include "scores.h"
@@ -49,10 +50,13 @@ struct Sums {
 };
 
 // Each category's log dpois(k) - top and s(k), k = 0..n, one row of
-// n + 1 each, computed once for the whole search.
+// n + 1 each, computed once for the whole search; and the counts lo[i] to
+// hi[i] that its sums run over (0 to n unless cut, below).
 struct Terms {
   const double *ld;
   const double *score;
+  int *lo;
+  int *hi;
 };
 
 Terms fill_terms(const double *const lambda, const double *const top,
@@ -71,7 +75,13 @@ Terms fill_terms(const double *const lambda, const double *const top,
       score[at] = plivex::category_score(stat, k, lambda[i], top[i], l);
     }
   }
-  return Terms{ld, score};
+  int *const lo = reinterpret_cast<int *>(R_alloc(K, sizeof(int)));
+  int *const hi = reinterpret_cast<int *>(R_alloc(K, sizeof(int)));
+  for (int i = 0; i < K; ++i) {
+    lo[i] = 0;
+    hi[i] = n;
+  }
+  return Terms{ld, score, lo, hi};
 }
 
 Sums category_sums(const Terms &terms, const double *const top, const int K,
@@ -80,8 +90,15 @@ Sums category_sums(const Terms &terms, const double *const top, const int K,
   for (int i = 0; i < K; ++i) {
     const double *const ld = terms.ld + std::size_t(i) * (n + 1);
     const double *const score = terms.score + std::size_t(i) * (n + 1);
+    const int lo = terms.lo[i];
+    const int hi = terms.hi[i];
+    if (hi < lo) {
+      // An empty sum: no outcome of this cut has the count.
+      out.log_m = -std::numeric_limits<double>::infinity();
+      continue;
+    }
     double m = -std::numeric_limits<double>::infinity();
-    for (int k = 0; k <= n; ++k) {
+    for (int k = lo; k <= hi; ++k) {
       m = std::max(m, ld[k] + theta * score[k] + alpha * k);
     }
     // Terms more than CUT below the largest are counted at exp(-CUT)
@@ -90,7 +107,7 @@ Sums category_sums(const Terms &terms, const double *const top, const int K,
     double s1 = 0.0;
     double s2 = 0.0;
     int small = 0;
-    for (int k = 0; k <= n; ++k) {
+    for (int k = lo; k <= hi; ++k) {
       const double e = ld[k] + theta * score[k] + alpha * k - m;
       if (e < -CUT) {
         ++small;
@@ -146,7 +163,9 @@ double best_alpha(const Terms &terms, const double *const top, const int K,
 // counts, prob: the test; statistic: the ordering (0 the log-probability,
 // 1 G, 2 X-squared). Returns c(log of the bound, theta, alpha), the bound
 // being 1 (log 0) where no tilt improves on it, or NA where the sums would
-// take more than MAX_TERMS terms an evaluation.
+// take more than MAX_TERMS terms an evaluation; and 1 where the bound is
+// X-squared's cut one (below), whose theta and alpha are then those of its
+// second part, else 0.
 extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
                                                    SEXP statistic) {
   int stat = 0;
@@ -154,7 +173,7 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
       plivex::check_tilted_test(counts, prob, statistic, "C_chernoff_bound", &stat);
   const int K0 = Rf_length(counts);
   const int *const x = INTEGER(counts);
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
   double *const res = REAL(out);
   double lambda[MAX_VARIANTS];
   int xs[MAX_VARIANTS];
@@ -165,6 +184,7 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
   res[0] = 0.0;
   res[1] = 0.0;
   res[2] = 0.0;
+  res[3] = 0.0;
   if (impossible) res[0] = -std::numeric_limits<double>::infinity();
   if (impossible || K <= 1 || n == 0) {
     UNPROTECT(1);
@@ -179,33 +199,81 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
   plivex::score_of_x(xs, lambda, top, K, n, stat, &u_star);
   const double log_pn = plivex::log_dpois(n, n);
   const Terms terms = fill_terms(lambda, top, K, n, stat);
+  // The convex exponent's minimum over theta, from theta = 1 (golden.h),
+  // each theta with its best alpha; sets *theta and *alpha to where it is.
+  auto minimum = [&](double *const theta, double *const alpha_at) {
+    double alpha = 0.0;
+    double best_B = std::numeric_limits<double>::infinity();
+    auto tracked = [&](const double t) {
+      const double v = best_alpha(terms, top, K, n, t, &alpha) - t * u_star - log_pn;
+      if (v < best_B) {
+        best_B = v;
+        *alpha_at = alpha;
+      }
+      return v;
+    };
+    double fb = 0.0;
+    *theta = plivex::golden_minimum(tracked, 1.0, THETA_MAX, 2.0, 1e-4, &fb);
+    return fb;
+  };
+  double theta = 0.0;
   double alpha = 0.0;
-  auto B = [&](const double theta) {
-    return best_alpha(terms, top, K, n, theta, &alpha) -
-           theta * u_star - log_pn;
-  };
-  // The convex exponent's minimum, from theta = 1 (golden.h), with the
-  // alpha found at it.
-  double best_alpha_at = 0.0;
-  double best_B = std::numeric_limits<double>::infinity();
-  auto tracked = [&](const double theta) {
-    const double v = B(theta);
-    if (v < best_B) {
-      best_B = v;
-      best_alpha_at = alpha;
+  double fb = minimum(&theta, &alpha);
+  if (stat == plivex::CHISQ && !plivex::jump_held()) {
+    // X-squared's score grows like k^2 / (n p_i), faster than log dpois
+    // falls, so a category of small n p_i makes every M_i(theta) huge
+    // (its terms climb towards k = n) and the bound above says nothing.
+    // Cut instead: with I_i the counts of category i whose own score is
+    // below u*,
+    //   p <= sum_i Pr(Y_i not in I_i) + Pr(U >= u*, every Y_i in I_i),
+    // the first from Y_i ~ Binomial(n, p_i) exactly, the second the bound
+    // above with each M_i summed over I_i alone (the same Markov
+    // inequality, on the event times the indicators). A count outside I_i
+    // passes u* by itself, so each of those terms is at most p.
+    double log_tails = -std::numeric_limits<double>::infinity();
+    bool empty = false;
+    int i = 0;
+    for (int j = 0; j < K0; ++j) {
+      if (!(REAL(prob)[j] > 0.0)) continue;
+      const double *const score = terms.score + std::size_t(i) * (n + 1);
+      int lo = 0;
+      while (lo <= n && score[lo] >= u_star) ++lo;
+      int hi = n;
+      while (hi >= lo && score[hi] >= u_star) --hi;
+      terms.lo[i] = lo;
+      terms.hi[i] = hi;
+      if (hi < lo) empty = true;
+      const double pj = REAL(prob)[j];
+      if (lo > 0) {
+        log_tails = plivex::log_add(log_tails, Rf_pbinom(lo - 1, n, pj, 1, 1));
+      }
+      if (hi < n) {
+        log_tails = plivex::log_add(log_tails, Rf_pbinom(hi, n, pj, 0, 1));
+      }
+      ++i;
     }
-    return v;
-  };
-  double fb = 0.0;
-  const double b = plivex::golden_minimum(tracked, 1.0, THETA_MAX, 2.0, 1e-4, &fb);
+    double cut_theta = 0.0;
+    double cut_alpha = 0.0;
+    const double cut_B = empty ? -std::numeric_limits<double>::infinity()
+                               : minimum(&cut_theta, &cut_alpha);
+    // pbinom's rounding, relative 1e-9, keeps it an upper bound.
+    const double cut = plivex::log_add(log_tails, cut_B) + 1e-9;
+    if (cut < fb && !plivex::jump_held()) {
+      fb = cut;
+      theta = cut_theta;
+      alpha = cut_alpha;
+      res[3] = 1.0;
+    }
+  }
   if (plivex::jump_held()) {
     UNPROTECT(1);
     plivex::resume_jump();
   }
   // No bound above 1: the event's probability is at most 1.
   res[0] = std::min(0.0, fb);
-  res[1] = fb < 0.0 ? b : 0.0;
-  res[2] = fb < 0.0 ? best_alpha_at : 0.0;
+  res[1] = fb < 0.0 ? theta : 0.0;
+  res[2] = fb < 0.0 ? alpha : 0.0;
+  if (!(fb < 0.0)) res[3] = 0.0;
   UNPROTECT(1);
   return out;
 }

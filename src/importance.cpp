@@ -35,6 +35,13 @@ constexpr double COSTLY_BUILD = 1e8;
 // (two passes at each of its 43 tilts); measured.
 constexpr double MADD_STEPS = 0.03;
 constexpr double BOUND_STEPS = 3.5;
+// And of filling a category's law: a term evaluated from log dpois itself
+// (the walks out to a support's ends, one Rf_dpois() each), and one of its
+// table. For G and X-squared near their turn the walks cover much of 0..n
+// at every fit of beta; uncounted, the Benford X-squared run took 0.67 s
+// for 6.6e6 counted steps (measured: 4.9e6 terms walked, 3.3e6 filled).
+constexpr double FILL_EVAL_STEPS = 3.0;
+constexpr double FILL_TERM_STEPS = 1.0;
 
 // The tilt is found by minimising the bound itself where its builds,
 // about SEARCH_BUILDS of them, take at most MAX_SEARCH_COST multiply-adds
@@ -67,6 +74,7 @@ struct Sampler {
   double log_Z;       // the normaliser of the tables drawn from
   double log_Z_up;    // and an upper bound on the exact one
   double build_cost;  // multiply-adds of the last build
+  double fit_steps;   // steps of its fit of the per-category laws
   double table_cost;  // and of the last one that held
   double work;        // steps of every build and draw so far
 };
@@ -81,6 +89,7 @@ struct Sampler {
 // beta, so a step that leaves the bracket seen so far is replaced by
 // bisection, which keeps the bimodal laws from sending Newton astray.
 double fit_categories(Sampler *const s, const double t) {
+  const double before = s->work;
   double beta = 0.0;
   double beta_lo = -std::numeric_limits<double>::infinity();
   double beta_hi = std::numeric_limits<double>::infinity();
@@ -91,6 +100,8 @@ double fit_categories(Sampler *const s, const double t) {
     for (int j = 0; j < s->K; ++j) {
       plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t, beta,
                             s->stat);
+      s->work += FILL_EVAL_STEPS * s->cat[j].evals +
+                 FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
       mean += s->cat[j].mean;
       var += s->cat[j].var;
     }
@@ -107,6 +118,7 @@ double fit_categories(Sampler *const s, const double t) {
     }
     beta = next;
   }
+  s->fit_steps = s->work - before;
   return beta;
 }
 
@@ -435,7 +447,7 @@ SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   const bool cheap =
       s.build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST &&
       (budget == 0.0 ||
-       MADD_STEPS * s.build_cost * SEARCH_BUILDS <= 0.5 * budget);
+       (MADD_STEPS * s.build_cost + s.fit_steps) * SEARCH_BUILDS <= 0.5 * budget);
   bool stuck = false;
   if (free_tilt && theta >= 1.0 && cheap) {
     theta = search_tilt(&s, theta);

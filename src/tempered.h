@@ -45,6 +45,7 @@ struct Category {
   double log_qmax;
   double mean;
   double var;
+  double evals;  // terms of the law evaluated to fill this, for the work
 };
 
 // Past theta = 1 the tempered law grows away from the mode, towards the
@@ -103,7 +104,9 @@ inline double category_score(const int statistic, const int k,
 inline void fill_category(Category *const c, const double lambda,
                           const double top, const int n, const double theta,
                           const double beta, const int statistic) {
+  double evals = 0.0;
   auto log_q = [&](const int k) {
+    evals += 1.0;
     const double ld = log_dpois(k, lambda);
     return ld - top + theta * category_score(statistic, k, lambda, top, ld) +
            beta * k;
@@ -176,6 +179,7 @@ inline void fill_category(Category *const c, const double lambda,
   }
   c->mean = lo + s1 / s0;
   c->var = std::max(0.0, s2 / s0 - (s1 / s0) * (s1 / s0));
+  c->evals = evals;
 }
 
 // The stride of sums over all of 0..n at about 2 MEAN_U_POINTS points.

@@ -69,6 +69,38 @@ test_that("auto's refinement in a batch is the test's own, and impossible tests 
   }
 })
 
+test_that("a batch hands a run with few hits to the refinement, in every ordering", {
+  # The refinement draws on from the state the batch's run left the
+  # test's stream in: the same as the test alone, with its plan, exact
+  # attempt and Monte Carlo run made once (run_test() is never called).
+  p <- rep(1 / 8, 8)
+  m <- cbind(c(30, 40, 35, 45, 25, 40, 45, 40), c(70, 20, 20, 20, 20, 20, 20, 110),
+             c(38, 37, 37, 38, 37, 38, 37, 38), c(5, 5, 5, 5, 60, 60, 60, 100))
+  settings <- list(
+    list(n_sim = 300),
+    list(n_sim = 80, sampler = "fast"),
+    list(n_sim = 2000, stop_hits = 5)
+  )
+  calls <- 0
+  suppressMessages(trace("run_test", function() calls <<- calls + 1, print = FALSE,
+                         where = asNamespace("Plivex")))
+  on.exit(suppressMessages(untrace("run_test", where = asNamespace("Plivex"))))
+  for (statistic in c("prob", "llr", "chisq")) {
+    # X-squared's refinement is the slow one: one setting.
+    for (s in if (statistic == "chisq") settings[1] else settings) {
+      args <- c(list(m, p, statistic = statistic), s)
+      calls <- 0
+      got <- with_rng("Mersenne-Twister", 35, suppressMessages(do.call(multinom_tests, args)))
+      expect_identical(calls, 0, info = statistic)
+      want <- suppressMessages(do.call(alone, c(list(m, p, 35, statistic = statistic), s)))
+      info <- paste(statistic, deparse(s))
+      expect_identical(as.data.frame(got)[fields], want[fields], info = info)
+      expect_true(all(got$hits[c(2, 4)] < 10), info = info)
+      expect_false(any(got$method[c(2, 4)] == "mc" & is.na(got$p.upper[c(2, 4)])), info = info)
+    }
+  }
+})
+
 test_that("the streams advance as parallel::nextRNGStream does", {
   advance <- function(seed, k) Plivex:::advance_stream(seed, k)
   for (start in c(1, 99, 2024)) {

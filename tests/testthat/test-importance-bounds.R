@@ -120,8 +120,9 @@ test_that("G and X-squared: estimates within 3.5 standard errors, bounds above",
 test_that("the Chernoff bound from sums alone holds, in every ordering", {
   # Its value at the tilts it returns, from the same formula in plain R:
   # exp(-theta u* - alpha n) prod_i sum_k dpois(k) exp(theta s_i(k) + alpha
-  # k) / dpois(n, n), over k = 0..n.
-  ref <- function(x, p, statistic, theta, alpha) {
+  # k) / dpois(n, n), over k = 0..n; for X-squared where n p_i is small,
+  # the cut form (src/chernoff.cpp).
+  ref <- function(x, p, statistic, theta, alpha, cut = FALSE) {
     n <- sum(x)
     k <- 0:n
     lambda <- n * p
@@ -132,9 +133,6 @@ test_that("the Chernoff bound from sums alone holds, in every ordering", {
              chisq = (k - l)^2 / l)
     }
     lse <- function(v) max(v) + log(sum(exp(v - max(v))))
-    logm <- sum(vapply(lambda, function(l) {
-      lse(dpois(k, l, log = TRUE) + theta * s_of(l) + alpha * k)
-    }, 0))
     Ux <- sum(vapply(seq_along(x), function(i) s_of(lambda[i])[x[i] + 1], 0))
     tol <- if (statistic == "prob") {
       1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1))
@@ -142,15 +140,33 @@ test_that("the Chernoff bound from sums alone holds, in every ordering", {
       scale <- if (statistic == "llr") n * log(n + 1) + n else n
       1e-7 * abs(Ux) + 64 * .Machine$double.eps * (scale + 1)
     }
-    logm - theta * (Ux - tol) - alpha * n - dpois(n, n, log = TRUE)
+    u <- Ux - tol
+    # cut: each category's sum over the counts whose own score is below u
+    # alone, plus the binomial chance of a count outside them.
+    logm <- sum(vapply(lambda, function(l) {
+      keep <- if (cut) s_of(l) < u else TRUE
+      lse((dpois(k, l, log = TRUE) + theta * s_of(l) + alpha * k)[keep])
+    }, 0))
+    b <- logm - theta * u - alpha * n - dpois(n, n, log = TRUE)
+    if (!cut) return(b)
+    tails <- sum(vapply(seq_along(p), function(i) {
+      sum(dbinom(k, n, p[i])[s_of(lambda[i]) >= u])
+    }, 0))
+    log(tails + exp(b))
   }
   cases <- list(
     list(x = c(12, 3, 1), p = rep(1 / 3, 3)),
     list(x = c(9, 2, 0, 0), p = (1:4) / 10),
     list(x = c(25, 0, 0), p = rep(1 / 3, 3)),
     list(x = c(8, 8, 0, 0, 0, 0), p = rep(1 / 6, 6)),
-    list(x = c(40, 22, 10, 8), p = c(0.4, 0.3, 0.2, 0.1))
+    list(x = c(40, 22, 10, 8), p = c(0.4, 0.3, 0.2, 0.1)),
+    # Categories of small n p_i, where X-squared's plain bound is 1 and its
+    # cut one is not: in the bulk, at a corner, and tied with its mirror.
+    list(x = c(2, 18, 20, 0), p = c(0.01, 0.49, 0.49, 0.01)),
+    list(x = c(0, 12, 24, 4), p = c(0.01, 0.49, 0.49, 0.01)),
+    list(x = c(1, 3, 9, 12, 10, 4, 1), p = dbinom(0:6, 6, 0.5))
   )
+  cuts <- 0
   for (case in cases) for (statistic in c("prob", "llr", "chisq")) {
     truth <- multinom_test(case$x, case$p, method = "exact",
                            statistic = statistic)$log.p.value
@@ -159,10 +175,12 @@ test_that("the Chernoff bound from sums alone holds, in every ordering", {
     info <- paste(deparse(case$x), statistic)
     expect_gte(b[1], truth, label = info)
     if (b[1] < 0) {
-      expect_equal(b[1], ref(case$x, case$p, statistic, b[2], b[3]),
+      expect_equal(b[1], ref(case$x, case$p, statistic, b[2], b[3], b[4] == 1),
                    tolerance = 1e-8, label = info)
     }
+    cuts <- cuts + b[4]
   }
+  expect_gte(cuts, 2)
 })
 
 test_that("below the Monte Carlo floor with no estimate, auto gives the bound", {
@@ -180,4 +198,23 @@ test_that("below the Monte Carlo floor with no estimate, auto gives the bound", 
   # In a frame, where it underflows to 0 as p-values do past 1e-308.
   many <- with_rng("Mersenne-Twister", 1, multinom_tests(cbind(a = x, b = x), p))
   expect_identical(many$p.upper, c(0, 0))
+})
+
+test_that("X-squared at the Monte Carlo floor with small n p_i carries the cut bound", {
+  # Geissler's 6,115 families of 12, by boys, against p = 1/2: n p is 1.5
+  # at both ends, where the plain bound is 1. A count of 21 or more at
+  # either end passes the threshold alone, so either end's binomial tail
+  # is a lower bound on the p-value that the bound must stay above.
+  x <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
+  p <- dbinom(0:12, 12, 0.5)
+  res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = "chisq"))
+  n <- sum(x)
+  lambda <- n * p
+  t <- sum((x - lambda)^2 / lambda)
+  k <- ceiling(lambda[1] + sqrt(t * lambda[1]))
+  expect_identical(k, 21)
+  lower <- pbinom(k - 1, n, p[1], lower.tail = FALSE)
+  expect_identical(res$computed.by, "mc")
+  expect_gte(res$p.upper, lower)
+  expect_lt(res$p.upper, 1e-12)
 })
