@@ -409,8 +409,8 @@ multinom_test <- function(x, p, N1 = NULL,
   # deparse1() costs more than a small exact test; a name needs none.
   expr <- substitute(x)
   data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
-  method <- check_choice(method, "method", .methods)
-  statistic <- check_statistic(statistic, method)
+  method <- if (missing(method)) "auto" else check_choice(method, "method", .methods)
+  statistic <- if (missing(statistic)) "prob" else check_statistic(statistic, method)
   t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
   s <- if (missing(n_sim) && missing(stop_hits) && missing(sampler) &&
            missing(rel_se) && missing(max_draws)) {
@@ -419,7 +419,9 @@ multinom_test <- function(x, p, N1 = NULL,
     check_settings(method, statistic, n_sim, stop_hits, sampler, rel_se,
                    max_draws)
   }
-  progress <- check_flag(progress, "progress")
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    check_flag(progress, "progress")
+  }
   run <- run_test(t$x, t$p, t$N1, s, progress)
   new_multinom_htest(t, run, s, data_name)
 }
@@ -441,15 +443,11 @@ check_settings <- function(method, statistic, n_sim, stop_hits, sampler,
   )
 }
 
-# check_settings() of multinom_test()'s defaults, checked once (in zzz.R,
-# after every check is defined): most calls pass none of them, and the
-# checks cost as much as a small test.
+# check_settings() of multinom_test()'s defaults, checked once for each
+# method and statistic (in zzz.R, after every check is defined): most calls
+# pass none of them, and the checks cost as much as a small test.
 default_settings <- function(method, statistic) {
-  s <- .default_settings
-  s$method <- method
-  s$statistic <- statistic
-  s$code <- statistic_code(statistic)
-  s
+  .default_settings[[method]][[statistic]]
 }
 
 # NULL (no stopping) is 0 to the native routine.
@@ -471,9 +469,12 @@ prepare_test <- function(x, p, N1, rescale.p,
       is.null(attributes(p)) && is.double(p) && length(p) == length(x) &&
       length(x) >= 1L && length(x) <= .max_variants) {
     total <- sum(p)
-    if (is.numeric(x) && isTRUE(all(x >= 0 & x == trunc(x))) &&
-        sum(as.double(x)) <= .int_max && isTRUE(all(p >= 0)) &&
-        abs(total - 1) <= sqrt(.Machine$double.eps)) {
+    # all() is NA, and so not TRUE, where x or p holds an NA.
+    whole <- if (is.integer(x)) all(x >= 0L) else
+      is.double(x) && all(x >= 0 & x == trunc(x))
+    nonneg <- all(p >= 0)
+    if (!is.na(whole) && whole && sum(as.double(x)) <= .int_max &&
+        !is.na(nonneg) && nonneg && abs(total - 1) <= .sum_tolerance) {
       return(list(p = p / total, N1 = integer(length(x)),
                   x = if (is.integer(x)) x else as.integer(x), labels = NULL))
     }

@@ -213,8 +213,7 @@ void tabulate_row(FastSampler *const s, const int j) {
 }  // namespace
 
 bool fast_setup(FastSampler *const s, const int K, const double *const p,
-                const int max_size, const Layout layout,
-                const double *const known_lfact, const int known_max) {
+                const int max_size, const Layout layout) {
   if (K < 1 || K > MAX_VARIANTS) return false;
   s->n_variants = K;
   s->n_pos = 0;
@@ -311,14 +310,7 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   s->lfact_max = s->tab_size >= 0 || max_size < 0
                      ? 0
                      : std::min(max_size, FAST_LFACT_MAX);
-  if (known_lfact != nullptr && known_max >= s->lfact_max) {
-    s->lfact = known_lfact;
-  } else {
-    for (int c = 0; c <= s->lfact_max; ++c) {
-      s->own_lfact[c] = Rf_lgammafn(c + 1.0);
-    }
-    s->lfact = s->own_lfact;
-  }
+  s->lfact = shared_lfact(s->lfact_max);
   // The distribution functions, stepped out from each mode.
   const int w = s->tab_size + 1;
   s->counted = s->tab_size >= 0 && s->tab_size <= COUNT_SIZE_MAX &&
