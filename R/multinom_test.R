@@ -239,7 +239,12 @@
 #' `1e-7 + 64 * .Machine$double.eps * lgamma(sum(x) + 1)`, so that ties lost
 #' to rounding still count, as in R's exact tests. The exact, Monte Carlo
 #' and importance-sampling methods use the same rule, so they agree on which
-#' outcomes count.
+#' outcomes count. Two categories settled exactly are the exception: there
+#' the log-probabilities are those of [dbinom()] (Loader 2000), whose
+#' rounding error is a few ulps of the log-probability itself, and the
+#' tolerance is `1e-7 + 64 * .Machine$double.eps * (abs(log P(x)) +
+#' log(2 * pi * (sum(x) + 1)))`; `lgamma(sum(x) + 1)` would be 6e-4 at
+#' `sum(x) = 2^31 - 1`, wide enough to count outcomes that are not ties.
 #'
 #' @param x Observed counts: a numeric vector of non-negative whole numbers,
 #'   one per category (at most 1000), with a sum that fits in an R integer,
@@ -343,6 +348,9 @@
 #'
 #' Kiefer, J. (1953). Sequential minimax search for a maximum.
 #' *Proceedings of the American Mathematical Society* 4, 502--506.
+#'
+#' Loader, C. (2000). Fast and accurate computation of binomial
+#' probabilities. Technical report, Bell Laboratories.
 #'
 #' Neumaier, A. (1974). Rundungsfehleranalyse einiger Verfahren zur
 #' Summation endlicher Summen. *Zeitschrift fur Angewandte Mathematik und

@@ -266,6 +266,15 @@ static inline double tie_tolerance(const int statistic, const double n,
   return 1e-7 * std::fabs(obs) + 64 * DBL_EPSILON * (scale + 1.0);
 }
 
+// The same rule where the log-probability of x, obs, comes from R's
+// dbinom() (two categories, src/binomial.h): its rounding error is a few
+// ulps of |obs| and of log(2 pi n), the largest terms it adds up, and the
+// slack past 1e-7 scales with those.
+static inline double two_tie_tolerance(const double n, const double obs) {
+  return 1e-7 +
+         64 * DBL_EPSILON * (std::fabs(obs) + std::log(2 * M_PI * (n + 1.0)));
+}
+
 static inline double score_tolerance(const Tables *const t, const double obs) {
   return tie_tolerance(t->statistic, static_cast<double>(t->size),
                        t->lfact_size, obs);
