@@ -40,15 +40,16 @@ exact_record <- function(log_p) {
 # from their own parts and the shared tail.
 new_multinom_htest <- function(t, run, s, data_name) {
   statistic <- s$statistic
-  stat <- statistic_value(t$x, t$p, statistic)
-  names(stat) <- .statistic_label[[statistic]]
   observed <- t$x
-  expected <- sum(observed) * t$p
-  # As chisq.test() has them: Pearson residuals, and residuals standardised
-  # by each count's own variance under the null, n p (1 - p).
-  deviation <- observed - expected
-  residuals <- deviation / sqrt(expected)
-  stdres <- deviation / sqrt(expected * (1 - t$p))
+  # The statistic of x, and as chisq.test() has them, sum(x) * p, the
+  # Pearson residuals (x - expected) / sqrt(expected) and the residuals
+  # standardised by each count's own variance under the null, n p (1 - p).
+  parts <- .Call("C_observed", observed, t$p, s$code, PACKAGE = "Plivex")
+  stat <- parts[[1L]]
+  names(stat) <- .statistic_label[[statistic]]
+  expected <- parts[[2L]]
+  residuals <- parts[[3L]]
+  stdres <- parts[[4L]]
   if (!is.null(t$labels)) {
     names(observed) <- names(expected) <- names(residuals) <-
       names(stdres) <- t$labels

@@ -126,3 +126,40 @@ extern "C" attribute_visible SEXP C_tie_tolerance(SEXP statistic, SEXP n,
   }
   return Rf_ScalarReal(tol);
 }
+
+// What a single test's result holds of its counts x (integer, K of them)
+// under p: list(statistic, expected, residuals, stdres), as
+// new_multinom_htest() documents them, in one call: the test's own cost is
+// often less than the R code for these few vectors.
+extern "C" attribute_visible SEXP C_observed(SEXP x, SEXP p, SEXP statistic) {
+  const int K = Rf_length(p);
+  if (TYPEOF(x) != INTSXP || TYPEOF(p) != REALSXP || Rf_length(x) != K) {
+    Rf_error("C_observed: 'x' must be integer and 'p' double, of one length");
+  }
+  const int stat = Rf_asInteger(statistic);
+  if (stat < plivex::PROB || stat > plivex::CHISQ) {
+    Rf_error("C_observed: unknown statistic %d", stat);
+  }
+  const int *const xs = INTEGER(x);
+  const double *const pr = REAL(p);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(statistic_of(xs, pr, K, stat)));
+  SEXP expected = Rf_allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 1, expected);
+  SEXP residuals = Rf_allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 2, residuals);
+  SEXP stdres = Rf_allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 3, stdres);
+  double n = 0.0;
+  for (int i = 0; i < K; ++i) n += xs[i];
+  for (int i = 0; i < K; ++i) {
+    // As R computes sum(x) * p, x - expected, and the two quotients.
+    const double e = n * pr[i];
+    const double d = static_cast<double>(xs[i]) - e;
+    REAL(expected)[i] = e;
+    REAL(residuals)[i] = d / std::sqrt(e);
+    REAL(stdres)[i] = d / std::sqrt(e * (1.0 - pr[i]));
+  }
+  UNPROTECT(1);
+  return out;
+}
