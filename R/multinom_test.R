@@ -419,10 +419,11 @@ multinom_test <- function(x, p, N1 = NULL,
   data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
   method <- if (missing(method)) "auto" else check_choice(method, "method", .methods)
   statistic <- if (missing(statistic)) "prob" else check_statistic(statistic, method)
-  t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
+  rescale.p <- if (missing(rescale.p)) FALSE else check_flag(rescale.p, "rescale.p")
+  t <- prepare_test(x, p, N1, rescale.p)
   s <- if (missing(n_sim) && missing(stop_hits) && missing(sampler) &&
            missing(rel_se) && missing(max_draws)) {
-    default_settings(method, statistic)
+    .default_settings[[method]][[statistic]]
   } else {
     check_settings(method, statistic, n_sim, stop_hits, sampler, rel_se,
                    max_draws)
