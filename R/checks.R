@@ -5,6 +5,9 @@
 .max_variants <- 1000L
 .int_max <- .Machine$integer.max
 
+# How far from 1 the sum of 'p' may be.
+.sum_tolerance <- sqrt(.Machine$double.eps)
+
 stop_arg <- function(...) stop(..., call. = FALSE)
 
 # A 1-D table or xtabs, or a named or plain numeric vector, as a plain
@@ -130,7 +133,7 @@ check_prob <- function(p, rescale, name = "p") {
     }
     return(p / total)
   }
-  if (abs(total - 1) > sqrt(.Machine$double.eps)) {
+  if (abs(total - 1) > .sum_tolerance) {
     stop_arg("'", name, "' must sum to 1, not ", format_value(total),
              "; use rescale.p = TRUE to rescale it")
   }
@@ -166,7 +169,7 @@ match_names <- function(v, x, name, ref) {
 check_choice <- function(value, name, choices) {
   if (identical(value, choices)) return(choices[[1L]])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
-      !value %in% choices) {
+      match(value, choices, 0L) == 0L) {
     quoted <- paste0("\"", choices, "\"")
     options <- if (length(choices) == 2L) {
       paste(quoted, collapse = " or ")

@@ -247,7 +247,12 @@
 #' `1e-7 + 64 * .Machine$double.eps * lgamma(sum(x) + 1)`, so that ties lost
 #' to rounding still count, as in R's exact tests. The exact, Monte Carlo
 #' and importance-sampling methods use the same rule, so they agree on which
-#' outcomes count.
+#' outcomes count. Two categories settled exactly are the exception: there
+#' the log-probabilities are those of [dbinom()] (Loader 2000), whose
+#' rounding error is a few ulps of the log-probability itself, and the
+#' tolerance is `1e-7 + 64 * .Machine$double.eps * (abs(log P(x)) +
+#' log(2 * pi * (sum(x) + 1)))`; `lgamma(sum(x) + 1)` would be 6e-4 at
+#' `sum(x) = 2^31 - 1`, wide enough to count outcomes that are not ties.
 #'
 #' @param x Observed counts: a numeric vector of non-negative whole numbers,
 #'   one per category (at most 1000), with a sum that fits in an R integer,
@@ -352,6 +357,9 @@
 #' Kiefer, J. (1953). Sequential minimax search for a maximum.
 #' *Proceedings of the American Mathematical Society* 4, 502--506.
 #'
+#' Loader, C. (2000). Fast and accurate computation of binomial
+#' probabilities. Technical report, Bell Laboratories.
+#'
 #' Neumaier, A. (1974). Rundungsfehleranalyse einiger Verfahren zur
 #' Summation endlicher Summen. *Zeitschrift fur Angewandte Mathematik und
 #' Mechanik* 54, 39--51.
@@ -417,17 +425,20 @@ multinom_test <- function(x, p, N1 = NULL,
   # deparse1() costs more than a small exact test; a name needs none.
   expr <- substitute(x)
   data_name <- if (is.symbol(expr)) as.character(expr) else deparse1(expr)
-  method <- check_choice(method, "method", .methods)
-  statistic <- check_statistic(statistic, method)
-  t <- prepare_test(x, p, N1, check_flag(rescale.p, "rescale.p"))
+  method <- if (missing(method)) "auto" else check_choice(method, "method", .methods)
+  statistic <- if (missing(statistic)) "prob" else check_statistic(statistic, method)
+  rescale.p <- if (missing(rescale.p)) FALSE else check_flag(rescale.p, "rescale.p")
+  t <- prepare_test(x, p, N1, rescale.p)
   s <- if (missing(n_sim) && missing(stop_hits) && missing(sampler) &&
            missing(rel_se) && missing(max_draws)) {
-    default_settings(method, statistic)
+    .default_settings[[method]][[statistic]]
   } else {
     check_settings(method, statistic, n_sim, stop_hits, sampler, rel_se,
                    max_draws)
   }
-  progress <- check_flag(progress, "progress")
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    check_flag(progress, "progress")
+  }
   run <- run_test(t$x, t$p, t$N1, s, progress)
   new_multinom_htest(t, run, s, data_name)
 }
@@ -449,15 +460,11 @@ check_settings <- function(method, statistic, n_sim, stop_hits, sampler,
   )
 }
 
-# check_settings() of multinom_test()'s defaults, checked once (in zzz.R,
-# after every check is defined): most calls pass none of them, and the
-# checks cost as much as a small test.
+# check_settings() of multinom_test()'s defaults, checked once for each
+# method and statistic (in zzz.R, after every check is defined): most calls
+# pass none of them, and the checks cost as much as a small test.
 default_settings <- function(method, statistic) {
-  s <- .default_settings
-  s$method <- method
-  s$statistic <- statistic
-  s$code <- statistic_code(statistic)
-  s
+  .default_settings[[method]][[statistic]]
 }
 
 # NULL (no stopping) is 0 to the native routine.
@@ -479,9 +486,12 @@ prepare_test <- function(x, p, N1, rescale.p,
       is.null(attributes(p)) && is.double(p) && length(p) == length(x) &&
       length(x) >= 1L && length(x) <= .max_variants) {
     total <- sum(p)
-    if (is.numeric(x) && isTRUE(all(x >= 0 & x == trunc(x))) &&
-        sum(as.double(x)) <= .int_max && isTRUE(all(p >= 0)) &&
-        abs(total - 1) <= sqrt(.Machine$double.eps)) {
+    # all() is NA, and so not TRUE, where x or p holds an NA.
+    whole <- if (is.integer(x)) all(x >= 0L) else
+      is.double(x) && all(x >= 0 & x == trunc(x))
+    nonneg <- all(p >= 0)
+    if (!is.na(whole) && whole && sum(as.double(x)) <= .int_max &&
+        !is.na(nonneg) && nonneg && abs(total - 1) <= .sum_tolerance) {
       return(list(p = p / total, N1 = integer(length(x)),
                   x = if (is.integer(x)) x else as.integer(x), labels = NULL))
     }

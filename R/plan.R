@@ -39,7 +39,7 @@ plan_test <- function(x, p, s) {
   # Certain answers: a count where p is 0 makes x impossible, and nothing
   # is at most as extreme but other impossible outcomes, which carry no
   # mass; with no trials or one category there is one outcome.
-  if (is_impossible(x, p)) {
+  if (k < length(x) && is_impossible(x, p)) {
     plan$method <- "exact"
     plan$log_p <- -Inf
     return(plan)
@@ -49,7 +49,6 @@ plan_test <- function(x, p, s) {
     plan$log_p <- 0
     return(plan)
   }
-  mc_steps <- exact_budget(s$n_sim, length(x))
   # Two categories are a binomial test: two tails, exactly, at any n.
   if (k == 2L && method != "mc") {
     plan$method <- "exact"
@@ -83,6 +82,7 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   # auto's search, when tried, stops at the Monte Carlo run's cost.
+  mc_steps <- exact_budget(s$n_sim, length(x))
   plan$steps <- mc_steps
   plan$method <- "mc"
   if (method == "auto") {

@@ -524,11 +524,8 @@ bin_distribution <- function(d, obs, breaks) {
 # Which values count as at least as extreme as the observed one, under the
 # package's tie rule.
 statistic_counts <- function(v, obs, statistic, n) {
-  if (statistic == "prob") {
-    return(v <= obs + 1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
-  }
-  scale <- if (statistic == "llr") n * log(n + 1) + n else n
-  v >= obs - (1e-7 * abs(obs) + 64 * .Machine$double.eps * (scale + 1))
+  tol <- tie_tolerance(statistic, n, obs)
+  if (statistic == "prob") v <= obs + tol else v >= obs - tol
 }
 
 statistic_axis <- function(statistic) {

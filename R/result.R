@@ -34,33 +34,34 @@ exact_record <- function(log_p) {
 # The method that gave a p-value, by kind, as multinom_tests() reports it.
 .kinds <- c("exact", "mc", "importance", "mc+importance")
 
+# The htest of one test from its checked data t (prepare_test()), its run
+# record and its settings s. The exact result, most single tests' and the
+# one whose cost matters for many small calls, is built whole; the others
+# from their own parts and the shared tail.
 new_multinom_htest <- function(t, run, s, data_name) {
-  n <- sum(t$x)
-  n_sim <- s$n_sim
-  stop_hits <- s$stop_hits
   statistic <- s$statistic
-  stat <- statistic_value(t$x, t$p, statistic)
-  names(stat) <- statistic_label(statistic)
-  note <- ordering_note(statistic)
   observed <- t$x
-  expected <- n * t$p
-  # As chisq.test() has them: Pearson residuals, and residuals standardised
-  # by each count's own variance under the null, n p (1 - p).
-  residuals <- (observed - expected) / sqrt(expected)
-  stdres <- (observed - expected) / sqrt(expected * (1 - t$p))
+  # The statistic of x, and as chisq.test() has them, sum(x) * p, the
+  # Pearson residuals (x - expected) / sqrt(expected) and the residuals
+  # standardised by each count's own variance under the null, n p (1 - p).
+  parts <- .Call("C_observed", observed, t$p, s$code, PACKAGE = "Plivex")
+  stat <- parts[[1L]]
+  names(stat) <- .statistic_label[[statistic]]
+  expected <- parts[[2L]]
+  residuals <- parts[[3L]]
+  stdres <- parts[[4L]]
   if (!is.null(t$labels)) {
     names(observed) <- names(expected) <- names(residuals) <-
       names(stdres) <- t$labels
   }
   kind <- run[["kind"]]
   if (kind == .kind[["exact"]]) {
-    # Built whole: most single tests are exact, and small.
     res <- list(
       statistic = stat,
       p.value = exp(run[["log_p"]]),
       log.p.value = run[["log_p"]],
       std.err = 0,
-      method = paste0("Exact multinomial goodness-of-fit test", note),
+      method = .exact_method[[statistic]],
       data.name = data_name,
       computed.by = "exact",
       observed = observed,
@@ -72,61 +73,10 @@ new_multinom_htest <- function(t, run, s, data_name) {
     class(res) <- c("multinom_test", "htest")
     return(res)
   }
-  if (kind == .kind[["mc"]]) {
-    hits <- run[["hits"]]
-    replicates <- run[["replicates"]]
-    s <- mc_summary(hits, replicates, n_sim, stop_hits)
-    stopped <- stop_hits > 0L && hits >= stop_hits
-    res <- list(
-      statistic = stat,
-      parameter = c(n_sim = if (stopped) replicates else n_sim),
-      p.value = s$p.value,
-      log.p.value = log(s$p.value),
-      conf.int = structure(c(s$conf.low, s$conf.high), conf.level = 0.95),
-      hits = hits,
-      replicates = replicates,
-      n_sim = n_sim,
-      std.err = s$std.err,
-      method = if (stopped) {
-        paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
-               "(stopped at hit ", hits, ", after ", big_mark(replicates),
-               " of ", big_mark(n_sim), " replicates)", note)
-      } else {
-        paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
-               big_mark(n_sim), " replicates)", note)
-      }
-    )
-    # With few hits, a certified bound below the Monte Carlo p-value.
-    upper <- run[["log_upper"]]
-    if (!is.na(upper) && upper < res$log.p.value) {
-      res$p.upper <- exp(upper)
-      res$log.p.upper <- upper
-    }
+  res <- if (kind == .kind[["mc"]]) {
+    mc_part(stat, run, s)
   } else {
-    log_p <- run[["log_p"]]
-    res <- list(
-      statistic = stat,
-      p.value = exp(log_p),
-      log.p.value = log_p,
-      rel.se = run[["rel_se"]],
-      draws = run[["draws"]],
-      theta = run[["theta"]],
-      p.upper = exp(run[["log_upper"]]),
-      log.p.upper = run[["log_upper"]],
-      std.err = exp(log_p) * run[["rel_se"]],
-      method = paste0(
-        "Multinomial goodness-of-fit test, importance-sampling p-value",
-        if (kind == .kind[["mc_importance"]]) {
-          paste0(" (Monte Carlo found ", run[["hits"]], " hits in ",
-                 big_mark(run[["replicates"]]), " replicates)")
-        }
-      ),
-      rel.se.target = s$rel_se
-    )
-    if (kind == .kind[["mc_importance"]]) {
-      res$hits <- run[["hits"]]
-      res$replicates <- run[["replicates"]]
-    }
+    importance_part(stat, run, s)
   }
   res$data.name <- data_name
   res$computed.by <- .kinds[[kind + 1]]
@@ -136,6 +86,74 @@ new_multinom_htest <- function(t, run, s, data_name) {
   res$stdres <- stdres
   res$ordering <- statistic
   class(res) <- c("multinom_test", "htest")
+  res
+}
+
+# The head of a Monte Carlo result: up to the method line and, with few
+# hits, a certified bound below the Monte Carlo p-value.
+mc_part <- function(stat, run, s) {
+  n_sim <- s$n_sim
+  stop_hits <- s$stop_hits
+  note <- .ordering_note[[s$statistic]]
+  hits <- run[["hits"]]
+  replicates <- run[["replicates"]]
+  m <- mc_summary(hits, replicates, n_sim, stop_hits)
+  stopped <- stop_hits > 0L && hits >= stop_hits
+  res <- list(
+    statistic = stat,
+    parameter = c(n_sim = if (stopped) replicates else n_sim),
+    p.value = m$p.value,
+    log.p.value = log(m$p.value),
+    conf.int = structure(c(m$conf.low, m$conf.high), conf.level = 0.95),
+    hits = hits,
+    replicates = replicates,
+    n_sim = n_sim,
+    std.err = m$std.err,
+    method = if (stopped) {
+      paste0("Multinomial goodness-of-fit test, Monte Carlo p-value ",
+             "(stopped at hit ", hits, ", after ", big_mark(replicates),
+             " of ", big_mark(n_sim), " replicates)", note)
+    } else {
+      paste0("Multinomial goodness-of-fit test, Monte Carlo p-value (",
+             big_mark(n_sim), " replicates)", note)
+    }
+  )
+  upper <- run[["log_upper"]]
+  if (!is.na(upper) && upper < res$log.p.value) {
+    res$p.upper <- exp(upper)
+    res$log.p.upper <- upper
+  }
+  res
+}
+
+# The head of an importance-sampling result, alone or refining a Monte
+# Carlo run.
+importance_part <- function(stat, run, s) {
+  log_p <- run[["log_p"]]
+  refines <- run[["kind"]] == .kind[["mc_importance"]]
+  res <- list(
+    statistic = stat,
+    p.value = exp(log_p),
+    log.p.value = log_p,
+    rel.se = run[["rel_se"]],
+    draws = run[["draws"]],
+    theta = run[["theta"]],
+    p.upper = exp(run[["log_upper"]]),
+    log.p.upper = run[["log_upper"]],
+    std.err = exp(log_p) * run[["rel_se"]],
+    method = paste0(
+      "Multinomial goodness-of-fit test, importance-sampling p-value",
+      if (refines) {
+        paste0(" (Monte Carlo found ", run[["hits"]], " hits in ",
+               big_mark(run[["replicates"]]), " replicates)")
+      }
+    ),
+    rel.se.target = s$rel_se
+  )
+  if (refines) {
+    res$hits <- run[["hits"]]
+    res$replicates <- run[["replicates"]]
+  }
   res
 }
 

@@ -7,7 +7,7 @@ run_test <- function(x, p, N1, s, progress = FALSE, plan = plan_test(x, p, s)) {
   if (plan$method == "importance") return(run_importance(x, p, s, plan$theta))
   if (plan$method == "exact") {
     if (s$method != "auto") {
-      res <- if (progress && long_search(plan$steps) && interactive()) {
+      res <- if (progress && interactive() && long_search(plan$steps)) {
         with_progress_bar(.max_updates, function(tick) {
           exact_search(x, p, statistic = s$code, tick = tick,
                        ticks = .max_updates)

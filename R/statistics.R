@@ -9,55 +9,34 @@ check_statistic <- function(statistic, method = "auto") {
   check_choice(statistic, "statistic", names(.statistics))
 }
 
-statistic_label <- function(statistic) {
-  switch(statistic, prob = "log-probability", llr = "G", chisq = "X-squared")
-}
+# The name of the statistic in a result.
+.statistic_label <- c(prob = "log-probability", llr = "G",
+                      chisq = "X-squared")
 
 # What the method line adds for an ordering other than the probability.
-ordering_note <- function(statistic) {
-  switch(statistic, prob = "", llr = ", ordered by the likelihood ratio G",
-         chisq = ", ordered by Pearson's X-squared")
-}
+.ordering_note <- c(prob = "", llr = ", ordered by the likelihood ratio G",
+                    chisq = ", ordered by Pearson's X-squared")
+
+# The method line of an exact result, by ordering.
+.exact_method <- paste0("Exact multinomial goodness-of-fit test",
+                        .ordering_note)
+names(.exact_method) <- names(.ordering_note)
 
 # The statistic of the counts in each column of m (a vector is one column)
-# under p. A count where p is 0 makes the counts impossible: log-probability
-# -Inf, G and X-squared Inf.
+# under p, as src/statistic.cpp computes it (the one place its formula is
+# written): the log-probability lgamma(n + 1) + sum(m log p - lgamma(m + 1)),
+# G = 2 sum(m log(m / (n p))) with 0 log 0 = 0, or X-squared
+# sum((m - n p)^2 / (n p)), 0 for n = 0. A count where p is 0 makes the
+# counts impossible: log-probability -Inf, G and X-squared Inf.
 statistic_value <- function(m, p, statistic) {
-  pos <- p > 0
-  if (is.null(dim(m))) {
-    # One vector, the common case of a single test, without matrix work.
-    y <- m
-    if (!all(pos)) {
-      if (any(m[!pos] > 0)) return(if (statistic == "prob") -Inf else Inf)
-      y <- m[pos]
-      p <- p[pos]
-    }
-    n <- sum(m)
-    return(switch(statistic,
-      prob = lgamma(n + 1) + sum(y * log(p) - lgamma(y + 1)),
-      llr = 2 * sum(y[y > 0] * log(y[y > 0] / (n * p[y > 0]))),
-      # With no trials every count is its expectation, 0: X-squared is 0.
-      chisq = if (n == 0) 0 else sum((y - n * p)^2 / (n * p))
-    ))
-  }
-  n <- colSums(m)
-  mp <- m[pos, , drop = FALSE]
-  e <- p[pos] %o% n
-  out <- switch(statistic,
-    prob = lgamma(n + 1) + colSums(mp * log(p[pos]) - lgamma(mp + 1)),
-    llr = {
-      terms <- mp * log(mp / e)
-      terms[mp == 0] <- 0   # 0 log 0
-      2 * colSums(terms)
-    },
-    chisq = {
-      x2 <- colSums((mp - e)^2 / e)
-      x2[n == 0] <- 0
-      x2
-    }
-  )
-  if (!all(pos)) {
-    out[colSums(m[!pos, , drop = FALSE]) > 0] <- if (statistic == "prob") -Inf else Inf
-  }
-  unname(out)
+  .Call("C_statistic", m, if (is.double(p)) p else as.double(p),
+        .statistics[[statistic]], PACKAGE = "Plivex")
+}
+
+# The tie rule (src/scores.h) on the statistic's scale, for n trials and
+# the observed statistic obs: how far another outcome's log-probability may
+# lie above obs, or its G or X-squared below it, and still count.
+tie_tolerance <- function(statistic, n, obs) {
+  .Call("C_tie_tolerance", .statistics[[statistic]], as.double(n),
+        as.double(obs), PACKAGE = "Plivex")
 }

@@ -4,6 +4,11 @@ utils::globalVariables(".data")
 # See default_settings().
 .default_settings <- local({
   f <- formals(multinom_test)
-  check_settings("auto", "prob", f$n_sim, eval(f$stop_hits), eval(f$sampler),
-                 f$rel_se, f$max_draws)
+  by_statistic <- function(method) {
+    lapply(stats::setNames(nm = names(.statistics)), function(statistic) {
+      check_settings(method, statistic, f$n_sim, eval(f$stop_hits),
+                     eval(f$sampler), f$rel_se, f$max_draws)
+    })
+  }
+  lapply(stats::setNames(nm = .methods), by_statistic)
 })

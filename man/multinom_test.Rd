@@ -369,7 +369,11 @@ Probabilities are compared on the log scale with a tolerance of
 \code{1e-7 + 64 * .Machine$double.eps * lgamma(sum(x) + 1)}, so that ties lost
 to rounding still count, as in R's exact tests. The exact, Monte Carlo
 and importance-sampling methods use the same rule, so they agree on which
-outcomes count.
+outcomes count. Two categories settled exactly are the exception: there
+the log-probabilities are those of \code{\link[=dbinom]{dbinom()}} (Loader 2000), whose
+rounding error is a few ulps of the log-probability itself, and the
+tolerance is \verb{1e-7 + 64 * .Machine$double.eps * (abs(log P(x)) + log(2 * pi * (sum(x) + 1)))}; \code{lgamma(sum(x) + 1)} would be 6e-4 at
+\code{sum(x) = 2^31 - 1}, wide enough to count outcomes that are not ties.
 }
 
 \examples{
@@ -437,6 +441,9 @@ to the knapsack problem. \emph{Journal of the ACM} 21, 277--292.
 
 Kiefer, J. (1953). Sequential minimax search for a maximum.
 \emph{Proceedings of the American Mathematical Society} 4, 502--506.
+
+Loader, C. (2000). Fast and accurate computation of binomial
+probabilities. Technical report, Bell Laboratories.
 
 Neumaier, A. (1974). Rundungsfehleranalyse einiger Verfahren zur
 Summation endlicher Summen. \emph{Zeitschrift fur Angewandte Mathematik und

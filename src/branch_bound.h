@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "binomial.h"
 #include "bounds.h"
 #include "search.h"
 #include "steps.h"
@@ -109,6 +110,8 @@ inline void settle_root(Search *const s, const double base) {
   s->work += 1;
   if (s->k == 1) {
     if (base + f(s, 0, n) <= s->threshold) add_mass(s, log_m);
+  } else if (s->k == 2 && s->statistic == PROB) {
+    settle_two(s, log_m);
   } else if (s->k == 2) {
     settle_line(s, 0, n, base, log_m);
   } else if (base + max_score(s, 0, n) <= s->threshold) {

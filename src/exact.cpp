@@ -167,6 +167,8 @@ void search_run(Search *const s, const int *const x, const int n,
   const double obs =
       stat == PROB ? log_multinom(K, p, x) : score(&tables, x, true);
   s->threshold = obs + score_tolerance(&tables, obs);
+  // Two categories are scored as dbinom() scores them (src/binomial.h).
+  if (stat == PROB && k == 2) s->threshold = exact::two_threshold(s, x, n);
   s->mass = plivex::LogSum();
   s->list_full = false;
   s->work = 0.0;

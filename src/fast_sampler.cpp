@@ -210,32 +210,18 @@ void tabulate_row(FastSampler *const s, const int j) {
   }
 }
 
-}  // namespace
-
-bool fast_setup(FastSampler *const s, const int K, const double *const p,
-                const int max_size, const Layout layout,
-                const double *const known_lfact, const int known_max) {
-  if (K < 1 || K > MAX_VARIANTS) return false;
-  s->n_variants = K;
-  s->n_pos = 0;
-  double total = 0.0;
-  for (int i = 0; i < K; ++i) {
-    if (!(std::isfinite(p[i]) && p[i] >= 0.0)) return false;
-    if (p[i] > 0.0) s->pos[s->n_pos++] = i;
-    total += p[i];
-  }
-  if (!(std::fabs(total - 1.0) <= 1e-7) || s->n_pos == 0) return false;
-  // The conditional binomials form a tree: node t splits its range of
-  // positive categories in two and draws how many of its trials fall in
-  // the lower part. Up to FAST_LFACT_MAX trials the lower part is the
-  // range's first category, so that the nodes are the usual chain of
-  // binomials, p_i / (p_i + ... + p_K), each with a small mean. Beyond, the
-  // split is at the middle: the trials halve at each level, so most draws
-  // find log(k!) in the table rather than by Stirling's series. Nodes are
-  // numbered breadth first, so a parent comes before its children; a child
-  // that is one category is a leaf, -(j + 1).
+// The conditional binomials form a tree: node t splits its range of
+// positive categories in two and draws how many of its trials fall in the
+// lower part. Up to FAST_LFACT_MAX trials the lower part is the range's
+// first category, so that the nodes are the usual chain of binomials,
+// p_i / (p_i + ... + p_K), each with a small mean. Beyond, the split is at
+// the middle: the trials halve at each level, so most draws find log(k!)
+// in the table rather than by Stirling's series. Nodes are numbered
+// breadth first, so a parent comes before its children; a child that is
+// one category is a leaf, -(j + 1).
+void build_tree(FastSampler *const s, const double *const p,
+                const bool halve) {
   const int m = s->n_pos;
-  const bool halve = layout == HALVING || max_size > FAST_LFACT_MAX;
   s->halve = halve;
   double suffix[MAX_VARIANTS];
   double rest = 0.0;
@@ -277,8 +263,13 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
     s->odds[t] = proper ? q / (1.0 - q) : 0.0;
     s->inv_odds[t] = proper ? (1.0 - q) / q : 0.0;
   }
-  for (int k = 0; k < INV_MAX; ++k) s->inv[k] = 1.0 / (k + 1.0);
-  // Vose's alias table over the positive categories.
+}
+
+// Vose's alias table over the positive categories, whose probabilities sum
+// to `total`.
+void build_alias(FastSampler *const s, const double *const p,
+                 const double total) {
+  const int m = s->n_pos;
   int small[MAX_VARIANTS];
   int large[MAX_VARIANTS];
   int ns = 0;
@@ -298,6 +289,52 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   // What is left is 1 up to rounding.
   while (nl > 0) s->alias_prob[large[--nl]] = 1.0;
   while (ns > 0) s->alias_prob[small[--ns]] = 1.0;
+}
+
+// The distribution functions of the tabulated binomials (rows of them,
+// w = tab_size + 1 wide), stepped out from each mode.
+void count_cdfs(FastSampler *const s, const int rows, const int w) {
+  for (int e = 0; e < rows * w; ++e) {
+    const int j = e / w;
+    const int n = e % w;
+    double *const cdf = s->count_cdf + e * w;
+    const int mode = s->tab_mode[e];
+    for (int i = n; i < w; ++i) cdf[i] = 2.0;
+    double f = s->tab_prob[e];
+    double below = s->tab_below[e] + f;
+    for (int k = mode; k < n; ++k) {
+      cdf[k] = below;
+      f *= ratio_up(s, j, n, k);
+      below += f;
+    }
+    f = s->tab_prob[e];
+    below = s->tab_below[e];
+    for (int k = mode - 1; k >= 0; --k) {
+      cdf[k] = below;
+      f *= ratio_down(s, j, n, k + 1);
+      below -= f;
+    }
+  }
+}
+
+}  // namespace
+
+bool fast_setup(FastSampler *const s, const int K, const double *const p,
+                const int max_size, const Layout layout) {
+  if (K < 1 || K > MAX_VARIANTS) return false;
+  s->n_variants = K;
+  s->n_pos = 0;
+  double total = 0.0;
+  for (int i = 0; i < K; ++i) {
+    if (!(std::isfinite(p[i]) && p[i] >= 0.0)) return false;
+    if (p[i] > 0.0) s->pos[s->n_pos++] = i;
+    total += p[i];
+  }
+  if (!(std::fabs(total - 1.0) <= 1e-7) || s->n_pos == 0) return false;
+  const int m = s->n_pos;
+  build_tree(s, p, layout == HALVING || max_size > FAST_LFACT_MAX);
+  for (int k = 0; k < INV_MAX; ++k) s->inv[k] = 1.0 / (k + 1.0);
+  build_alias(s, p, total);
   // A row for each node of the tree.
   const int rows = s->n_pos - 1;
   s->tab_size = -1;
@@ -311,41 +348,11 @@ bool fast_setup(FastSampler *const s, const int K, const double *const p,
   s->lfact_max = s->tab_size >= 0 || max_size < 0
                      ? 0
                      : std::min(max_size, FAST_LFACT_MAX);
-  if (known_lfact != nullptr && known_max >= s->lfact_max) {
-    s->lfact = known_lfact;
-  } else {
-    for (int c = 0; c <= s->lfact_max; ++c) {
-      s->own_lfact[c] = Rf_lgammafn(c + 1.0);
-    }
-    s->lfact = s->own_lfact;
-  }
-  // The distribution functions, stepped out from each mode.
+  s->lfact = shared_lfact(s->lfact_max);
   const int w = s->tab_size + 1;
   s->counted = s->tab_size >= 0 && s->tab_size <= COUNT_SIZE_MAX &&
                static_cast<long>(rows) * w * w <= COUNT_MAX;
-  if (s->counted) {
-    for (int e = 0; e < rows * w; ++e) {
-      const int j = e / w;
-      const int n = e % w;
-      double *const cdf = s->count_cdf + e * w;
-      const int mode = s->tab_mode[e];
-      for (int i = n; i < w; ++i) cdf[i] = 2.0;
-      double f = s->tab_prob[e];
-      double below = s->tab_below[e] + f;
-      for (int k = mode; k < n; ++k) {
-        cdf[k] = below;
-        f *= ratio_up(s, j, n, k);
-        below += f;
-      }
-      f = s->tab_prob[e];
-      below = s->tab_below[e];
-      for (int k = mode - 1; k >= 0; --k) {
-        cdf[k] = below;
-        f *= ratio_down(s, j, n, k + 1);
-        below -= f;
-      }
-    }
-  }
+  if (s->counted) count_cdfs(s, rows, w);
   s->alias_below = m * (s->counted        ? ALIAS_FACTOR_COUNTED
                         : s->tab_size >= 0 ? ALIAS_FACTOR_TABULATED
                                            : ALIAS_FACTOR);

@@ -112,14 +112,10 @@ int fast_run_loop(Loop *l, const FastSampler *s, int n_reps, double stop_hits,
                   double *hits);
 
 // The fast sampler's constants for a prepared loop, for draws up to the
-// larger of its two sizes; under the probability ordering the loop's table
-// already holds log(k!), which the sampler borrows. False when p fails the
-// sampler's check.
+// larger of its two sizes. False when p fails the sampler's check.
 static inline bool fast_setup_for(FastSampler *const fast, const Loop *const l,
                                   const int K, const double *const p) {
-  const double *const known = l->tables.statistic == PROB ? l->tables.lfact : nullptr;
-  return fast_setup(fast, K, p, l->size1 > l->size2 ? l->size1 : l->size2,
-                    BY_RULE, known, l->tables.lfact_max);
+  return fast_setup(fast, K, p, l->size1 > l->size2 ? l->size1 : l->size2);
 }
 
 // Up to n_reps replicates with R's sampler, or the fast one when `fast` is

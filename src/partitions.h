@@ -70,7 +70,8 @@ inline void partition_root(Search *const s, const double base,
   // log((k - u)!) for the u parts a partition can have, at most n of them.
   double lzero[MAX_VARIANTS + 1];
   const int most = std::min(n, k);
-  for (int u = 0; u <= most; ++u) lzero[u] = Rf_lgammafn(k - u + 1.0);
+  const double *const lf = shared_lfact(k);
+  for (int u = 0; u <= most; ++u) lzero[u] = lf[k - u];
   PartWalk w{s, lzero, 0.0, parts};
   w.walk(n, n, 0, 0, base, s->lfact[n] + n * s->log_prob[0] + lzero[0]);
 }

@@ -58,11 +58,10 @@ struct FastSampler {
   double log_q[MAX_VARIANTS];     // log(cond)
   double alias_prob[MAX_VARIANTS];
   int alias[MAX_VARIANTS];
-  // log(k!) for BTRS's acceptance test, up to lfact_max, in own_lfact or a
-  // caller's table; larger k use Stirling's series.
+  // log(k!) for BTRS's acceptance test, up to lfact_max, from the
+  // process's table (shared_lfact()); larger k use Stirling's series.
   int lfact_max;
   const double *lfact;
-  double own_lfact[FAST_LFACT_MAX + 1];
   double inv[INV_MAX];  // 1 / (k + 1) for inversion
   // The tabulated binomials, or tab_size -1: entry t * (tab_size + 1) + n
   // is node t's with n trials.
@@ -88,12 +87,9 @@ enum Layout { BY_RULE = 0, UNTABULATED = 1, HALVING = 2 };
 
 // Sets up the sampler for K categories with probabilities p, which must be
 // finite, non-negative and sum to 1 (the caller checks), for draws of at
-// most max_size trials. A caller that holds log(k!) for k = 0 to
-// known_max, as Rf_lgammafn(k + 1), can lend it in known_lfact, which must
-// then outlive the sampler. Returns false when p fails the check.
+// most max_size trials. Returns false when p fails the check.
 bool fast_setup(FastSampler *s, int K, const double *p, int max_size,
-                Layout layout = BY_RULE, const double *known_lfact = nullptr,
-                int known_max = -1);
+                Layout layout = BY_RULE);
 
 
 }  // namespace plivex

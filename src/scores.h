@@ -54,15 +54,6 @@ static inline double log_multinom(const int n_variants, const double *const prob
   return impossible ? -std::numeric_limits<double>::infinity() : log_p;
 }
 
-// Outcomes of equal probability can compute to log-probabilities a few ulps
-// apart; an exact comparison would drop about half of such ties. 1e-7 is the
-// slack R's exact tests allow; the second term grows with log(n!), the
-// largest term a log-probability adds up. Every method compares against
-// log P(x) plus this, so that they agree on which outcomes count.
-static inline double tie_tolerance(const double lfact_size) {
-  return 1e-7 + 64 * DBL_EPSILON * std::fabs(lfact_size);
-}
-
 // How outcomes are ordered. Each is a score T, a sum over the categories
 // of c a_i - w_i table(c) plus a constant, and an outcome counts when its
 // score is at most that of x:
@@ -140,8 +131,16 @@ struct Tables {
   // inputs; this says they pass every check it makes.
   bool sampler_fills;
   int lfact_max;
-  double lfact[LFACT_MAX + 1];  // table(c)
+  // table(c) for c up to lfact_max: for PROB the process's table of log(c!)
+  // (shared_lfact()), otherwise `terms`, read through table_of() so that a
+  // copy of the record reads its own.
+  const double *shared;
+  double terms[LFACT_MAX + 1];
 };
+
+static inline const double *table_of(const Tables *const t) {
+  return t->shared != nullptr ? t->shared : t->terms;
+}
 
 // Everything but the table of terms: what depends on the size. `tabulate`
 // false leaves the table empty (every count then has its term computed in
@@ -196,6 +195,9 @@ static inline void set_size(Tables *const t, const int n_variants,
   t->lfact_max = static_cast<int>(!tabulate || size < 0 ? 0
                                   : size < LFACT_MAX    ? size
                                                         : LFACT_MAX);
+  // The shared table grows to what this size needs; the other statistics'
+  // terms are filled by fill_tables().
+  t->shared = statistic == PROB ? shared_lfact(t->lfact_max) : nullptr;
 }
 
 static inline void fill_tables(Tables *const t, const int n_variants,
@@ -204,11 +206,8 @@ static inline void fill_tables(Tables *const t, const int n_variants,
                                const int statistic = PROB,
                                const bool tabulate = true) {
   set_size(t, n_variants, prob, size, statistic, tabulate);
-  if (statistic == PROB) {
-    const double *const lf = shared_lfact(t->lfact_max);
-    for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = lf[c];
-  } else {
-    for (int c = 0; c <= t->lfact_max; ++c) t->lfact[c] = table_term(statistic, c);
+  if (statistic != PROB) {
+    for (int c = 0; c <= t->lfact_max; ++c) t->terms[c] = table_term(statistic, c);
   }
 }
 
@@ -238,26 +237,47 @@ static inline double score(const Tables *const t, const int *const counts,
   }
 
   const unsigned lfact_max = static_cast<unsigned>(t->lfact_max);
+  const double *const table = table_of(t);
   for (int j = 0; j < t->n_pos; ++j) {
     const int c = counts[t->pos[j]];
     const double a = static_cast<double>(c) * t->coef[j];
     // The unsigned comparison sends negative counts to the fallback too.
     const double b = t->weight[j] * (static_cast<unsigned>(c) <= lfact_max
-                                         ? t->lfact[c]
+                                         ? table[c]
                                          : table_term(t->statistic, c));
     log_p = log_p + (a - b);
   }
   return impossible ? -std::numeric_limits<double>::infinity() : log_p;
 }
 
-// The tie tolerance of a score: for PROB the log-probability's; for the
-// statistics 1e-7 of the observed value, R's exact tests' relative slack,
-// plus rounding on the scale of the largest terms (n, or n log n).
-static inline double score_tolerance(const Tables *const t, const double obs) {
-  if (t->statistic == PROB) return tie_tolerance(t->lfact_size);
-  const double n = static_cast<double>(t->size);
-  const double scale = t->statistic == LLR ? n * std::log(n + 1.0) + n : n;
+// The tie rule, the one every method and the plots use. Outcomes of equal
+// score can compute to scores a few ulps apart; an exact comparison would
+// drop about half of such ties, so an outcome counts when its score is at
+// most that of x plus this tolerance. For PROB it is 1e-7, the slack R's
+// exact tests allow, plus rounding on the scale of log(n!), the largest
+// term a log-probability adds up; for the statistics 1e-7 of the observed
+// score, R's exact tests' relative slack, plus rounding on the scale of the
+// largest terms (n, or n log n). `lfact_size` is log(n!), which callers
+// have at hand; `obs` the score of x.
+static inline double tie_tolerance(const int statistic, const double n,
+                                   const double lfact_size, const double obs) {
+  if (statistic == PROB) return 1e-7 + 64 * DBL_EPSILON * std::fabs(lfact_size);
+  const double scale = statistic == LLR ? n * std::log(n + 1.0) + n : n;
   return 1e-7 * std::fabs(obs) + 64 * DBL_EPSILON * (scale + 1.0);
+}
+
+// The same rule where the log-probability of x, obs, comes from R's
+// dbinom() (two categories, src/binomial.h): its rounding error is a few
+// ulps of |obs| and of log(2 pi n), the largest terms it adds up, and the
+// slack past 1e-7 scales with those.
+static inline double two_tie_tolerance(const double n, const double obs) {
+  return 1e-7 +
+         64 * DBL_EPSILON * (std::fabs(obs) + std::log(2 * M_PI * (n + 1.0)));
+}
+
+static inline double score_tolerance(const Tables *const t, const double obs) {
+  return tie_tolerance(t->statistic, static_cast<double>(t->size),
+                       t->lfact_size, obs);
 }
 
 static inline bool fits_int(const std::int64_t x) {

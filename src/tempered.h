@@ -539,13 +539,9 @@ inline double score_of_x(const int *const xs, const double *const lambda,
     Ux += category_score(stat, xs[j], lambda[j], top[j],
                                  log_dpois(xs[j], lambda[j]));
   }
-  const double tol =
-      stat == PROB
-          ? tie_tolerance(Rf_lgammafn(static_cast<double>(n) + 1.0))
-          : 1e-7 * std::fabs(Ux) +
-                64 * DBL_EPSILON *
-                    ((stat == LLR ? n * std::log(n + 1.0) + n : n) +
-                     1.0);
+  const double tol = tie_tolerance(
+      stat, n, stat == PROB ? Rf_lgammafn(static_cast<double>(n) + 1.0) : 0.0,
+      Ux);
   *u_star = Ux - tol;
   return Ux;
 }

@@ -183,3 +183,63 @@ test_that("far tails of long lines keep their mass", {
   expect_equal(bb, mm, tolerance = 1e-12)
   expect_equal(bb, -1004.2045, tolerance = 1e-7)
 })
+
+test_that("two categories keep their digits up to n = 2^31 - 1", {
+  n <- 2^31 - 1
+  # The p-value from R's own binomial functions: the tail of x and, on the
+  # other side of the mode, the tail of the outcomes at most as probable,
+  # found by bisection on dbinom(log = TRUE).
+  ref <- function(x1, n, q) {
+    d <- function(z) dbinom(z, n, q, log = TRUE)
+    mode <- floor((n + 1) * q)
+    # Ties within R's exact tests' slack count.
+    obs <- d(x1) + 1e-7
+    if (d(mode) <= obs) return(0)
+    if (x1 <= mode) {
+      lo <- mode
+      hi <- n
+      lower <- pbinom(x1, n, q, log.p = TRUE)
+      if (d(hi) > obs) return(lower)
+      while (hi - lo > 1) {
+        mid <- floor((lo + hi) / 2)
+        if (d(mid) > obs) lo <- mid else hi <- mid
+      }
+      upper <- pbinom(hi - 1, n, q, lower.tail = FALSE, log.p = TRUE)
+      return(max(lower, upper) + log1p(exp(-abs(lower - upper))))
+    }
+    ref(n - x1, n, 1 - q)
+  }
+  cases <- list(
+    list(x1 = 1073700000, q = 0.5),   # 1.8 sd below the mode
+    list(x1 = 1073600000, q = 0.5),
+    list(x1 = 1073741823, q = 0.5),   # at the mode: p-value 1
+    list(x1 = 644300000, q = 0.3),
+    list(x1 = 644200000, q = 0.3),
+    list(x1 = 644310000, q = 0.3),
+    list(x1 = 1000000000, q = 0.5)    # log p about -5e6
+  )
+  for (case in cases) {
+    res <- multinom_test(c(case$x1, n - case$x1), c(case$q, 1 - case$q))
+    expect_equal(res$log.p.value, ref(case$x1, n, case$q),
+                 tolerance = 1e-10, info = format(case$x1))
+  }
+  # Against a careful computation: the symmetric test is twice the lower
+  # tail. Its first term from 128-bit log-gammas; the others as ratios of
+  # it, log(z / (n - z + 1)) = log1p(-(n - 2 z + 1) / (n - z + 1)), each
+  # exact to about 1e-20 and added up in long double by cumsum(). The terms
+  # a further 6 standard deviations (23,170 trials each) down are below
+  # 1e-13 of the first.
+  skip_if_not_installed("Rmpfr")
+  for (x1 in c(1073700000, 1073600000)) {
+    N <- Rmpfr::mpfr(n, 128)
+    X <- Rmpfr::mpfr(x1, 128)
+    log_top <- as.numeric(lgamma(N + 1) - lgamma(X + 1) - lgamma(N - X + 1) -
+                            N * log(Rmpfr::mpfr(2, 128)))
+    z <- seq(x1, by = -1, length.out = 1.6e5)
+    steps <- log1p(-(n - 2 * z + 1) / (n - z + 1))
+    tail <- sum(exp(cumsum(c(0, steps[-length(steps)]))))
+    res <- multinom_test(c(x1, n - x1), c(0.5, 0.5))
+    expect_equal(res$log.p.value, log(2) + log_top + log(tail),
+                 tolerance = 1e-12, info = format(x1))
+  }
+})

@@ -102,3 +102,44 @@ test_that("many tests take the statistic too", {
   expect_error(multinom_test(counts[, 1], p, statistic = "G"),
                "'statistic' must be one of \"prob\", \"llr\" or \"chisq\", not \"G\"")
 })
+
+test_that("the statistic of counts is the plain-R formula's, to the bit", {
+  # The formulas as written in R, long-double sums and all.
+  plain <- function(y, p, statistic) {
+    if (any(y[p == 0] > 0)) return(if (statistic == "prob") -Inf else Inf)
+    n <- sum(y)
+    pos <- p > 0
+    y <- y[pos]
+    p <- p[pos]
+    switch(statistic,
+      prob = lgamma(n + 1) + sum(y * log(p) - lgamma(y + 1)),
+      llr = 2 * sum(y[y > 0] * log(y[y > 0] / (n * p[y > 0]))),
+      chisq = if (n == 0) 0 else sum((y - n * p)^2 / (n * p)))
+  }
+  set.seed(3)
+  cases <- list(
+    list(x = c(5L, 14L, 6L), p = c(1, 2, 1) / 4),
+    list(x = c(0L, 0L, 0L), p = c(1, 2, 1) / 4),                 # no trials
+    list(x = c(4L, 0L, 3L), p = c(0.5, 0, 0.5)),                 # a zero category
+    list(x = c(1L, 2L, 3L), p = c(0, 0.5, 0.5)),                 # impossible
+    list(x = c(2147483000L, 647L), p = c(0.5, 0.5)),             # near the int limit
+    list(x = as.vector(rmultinom(1, 5000, 1:40)), p = 1:40 / 820),
+    list(x = c(3, 1, 0, 0), p = rep(0.25, 4))                    # double counts
+  )
+  for (statistic in c("prob", "llr", "chisq")) {
+    for (case in cases) {
+      expect_identical(Plivex:::statistic_value(case$x, case$p, statistic),
+                       plain(case$x, case$p, statistic),
+                       info = paste(statistic, deparse(case$x)))
+    }
+    # Columns of a matrix, integer and double, as batches and plots pass them.
+    p <- c(0.2, 0.3, 0, 0.5)
+    m <- rmultinom(30, 12, p)
+    m[, 1] <- 0L   # no trials
+    m[3, 7] <- 2L  # impossible
+    want <- apply(m, 2, plain, p = p, statistic = statistic)
+    expect_identical(Plivex:::statistic_value(m, p, statistic), want)
+    storage.mode(m) <- "double"
+    expect_identical(Plivex:::statistic_value(m, p, statistic), want)
+  }
+})
