@@ -69,6 +69,11 @@
 #'   [multinom_tests()]).
 #' @param format `"rds"` or `"parquet"`: how the chunks are written (see
 #'   "Formats").
+#' @param chunks `NULL` for every chunk, or the numbers of the chunks this
+#'   call computes (those not yet in `dir`), so that the jobs of a
+#'   scheduler's array share one run: job `j` of `J` runs
+#'   `chunks = seq(j, n_chunks, by = J)`, with the same `seed` (needed on a
+#'   new run) and arguments. Numbers past the last chunk are ignored.
 #'
 #' @return Invisibly, a handle of class `multinom_tests_run`, for
 #'   [run_results()], [run_p_values()], [run_top()] and [plot()].
@@ -86,7 +91,8 @@
 #' run <- multinom_tests_run(counts, p, dir, chunk_size = 20, seed = 7)
 #' unlink(dir, recursive = TRUE)
 multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
-                               compact = TRUE, format = c("rds", "parquet")) {
+                               compact = TRUE, format = c("rds", "parquet"),
+                               chunks = NULL) {
   is_path <- is.character(x) && length(x) == 1L && !is.na(x)
   if (!is.function(x) && !is.matrix(x) && !is.data.frame(x) && !is_path) {
     stop_arg("'x' must be a matrix, a data frame, the path of a file of ",
@@ -108,6 +114,17 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
   format <- check_choice(format, "format", c("rds", "parquet"))
   if (format == "parquet") need_nanoparquet()
   if (!is.null(seed)) seed <- check_seed(seed)
+  if (!is.null(chunks)) {
+    if (!is.numeric(chunks) || !length(chunks) || anyNA(chunks) ||
+        any(chunks < 1) || any(chunks != trunc(chunks))) {
+      stop_arg("'chunks' must be NULL or chunk numbers (whole numbers from ",
+               "1), not ", describe(chunks))
+    }
+    if (is.null(seed) && !file.exists(file.path(dir, "run.rds"))) {
+      stop_arg("'chunks' needs 'seed' on a new run: the jobs that share a ",
+               "run's folder must share its seed")
+    }
+  }
   args <- list(...)
   if (any(c("first_test", "x", "p") %in% names(args))) {
     stop_arg("'...' cannot hold 'x', 'p' or 'first_test': the run sets them")
@@ -141,11 +158,14 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
   # A function's chunks are counted once it has returned NULL.
   n_chunks <- if (!is.na(n)) ceiling(n / chunk_size) else if (
     is.finite(run$n_chunks)) run$n_chunks else Inf
+  total <- n_chunks
+  if (!is.null(chunks)) n_chunks <- min(n_chunks, max(chunks))
   done <- skipped <- 0L
   short <- NA_integer_
   k <- 0L
   while (k < n_chunks) {
     k <- k + 1L
+    if (!is.null(chunks) && !k %in% chunks) next
     file <- chunk_file(dir, k, format)
     if (file.exists(file)) {
       skipped <- skipped + 1L
@@ -159,7 +179,7 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
       if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
     }
     if (is.null(chunk)) {
-      n_chunks <- k - 1L
+      total <- k - 1L
       break
     }
     if (!is.na(short)) {
@@ -190,8 +210,12 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
     done <- done + 1L
     rm(res, chunk)
   }
-  run$n_chunks <- n_chunks
-  saveRDS(run, file.path(dir, "run.rds"))
+  # Only a call that reached the end knows the count; other jobs of the
+  # run may be writing run.rds too, hence the write by renaming.
+  if (is.finite(total) && !identical(run$n_chunks, total)) {
+    run$n_chunks <- total
+    write_manifest(run, dir)
+  }
   message("multinom_tests_run(): ", done, " chunk", if (done != 1L) "s",
           " computed, ", skipped, " already in '", dir, "'")
   invisible(run_handle(dir))
@@ -329,8 +353,17 @@ run_manifest <- function(dir, seed, chunk_size, compact, p, args, kind,
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   run <- list(seed = seed, settings = settings, n_chunks = NA_real_,
               version = build_info())
-  saveRDS(run, path)
+  write_manifest(run, dir)
   run
+}
+
+write_manifest <- function(run, dir) {
+  tmp <- tempfile("run", tmpdir = dir, fileext = ".part")
+  saveRDS(run, tmp)
+  if (!file.rename(tmp, file.path(dir, "run.rds"))) {
+    unlink(tmp)
+    stop_arg("cannot write run.rds into 'dir' (", dir, ")")
+  }
 }
 
 run_handle <- function(dir) {

@@ -12,7 +12,8 @@ multinom_tests_run(
   seed = NULL,
   ...,
   compact = TRUE,
-  format = c("rds", "parquet")
+  format = c("rds", "parquet"),
+  chunks = NULL
 )
 }
 \arguments{
@@ -40,6 +41,12 @@ session's generator on the first run and keeps it in \code{dir}.}
 
 \item{format}{\code{"rds"} or \code{"parquet"}: how the chunks are written (see
 "Formats").}
+
+\item{chunks}{\code{NULL} for every chunk, or the numbers of the chunks this
+call computes (those not yet in \code{dir}), so that the jobs of a
+scheduler's array share one run: job \code{j} of \code{J} runs
+\code{chunks = seq(j, n_chunks, by = J)}, with the same \code{seed} (needed on a
+new run) and arguments. Numbers past the last chunk are ignored.}
 }
 \value{
 Invisibly, a handle of class \code{multinom_tests_run}, for

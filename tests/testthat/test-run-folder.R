@@ -87,6 +87,28 @@ test_that("a run stopped midway goes on where it stopped, and no chunk runs twic
   expect_output(print(run), "6 chunks, complete")
 })
 
+test_that("jobs that each take their share of the chunks make the one run", {
+  p <- run_cases$p
+  m <- run_cases$m
+  want <- with_rng("Mersenne-Twister", 8, multinom_tests(m, p, method = "mc", n_sim = 200, compact = TRUE))
+  dir <- tempfile("run")
+  on.exit(unlink(dir, recursive = TRUE))
+  job <- function(j) {
+    multinom_tests_run(m, p, dir, chunk_size = 4, seed = 8, method = "mc", n_sim = 200,
+                       chunks = seq(j, 7, by = 3))
+  }
+  # Out of order, and the last job's share runs past the last chunk (6).
+  expect_message(job(3), "2 chunks computed, 0 already")
+  expect_output(print(run_handle(dir)), "2 chunks of 6")
+  expect_message(job(1), "2 chunks computed, 0 already")
+  expect_message(job(1), "0 chunks computed, 2 already")
+  expect_message(run <- job(2), "2 chunks computed, 0 already")
+  expect_identical(run_results(run), want)
+  expect_output(print(run), "6 chunks, complete")
+  expect_error(multinom_tests_run(m, p, tempfile("run"), chunks = 1), "'chunks' needs 'seed' on a new run")
+  expect_error(multinom_tests_run(m, p, dir, chunks = 0), "'chunks' must be NULL or chunk numbers")
+})
+
 test_that("a run refuses other settings, bad chunks and bad arguments", {
   p <- run_cases$p
   m <- run_cases$m
