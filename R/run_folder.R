@@ -209,6 +209,11 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
     }
     done <- done + 1L
     rm(res, chunk)
+    # A full collection before the next chunk: otherwise the garbage of
+    # one chunk now and then outlives the start of the next, and the peak
+    # memory grows with the number of chunks (20 chunks of 1e6 genotype
+    # tests: 449 MB against 377 MB, and one chunk alone 352 MB).
+    gc()
   }
   # Only a call that reached the end knows the count; other jobs of the
   # run may be writing run.rds too, hence the write by renaming.
