@@ -179,6 +179,9 @@ test_that("a file of counts, read a chunk at a time, gives the call on the whole
     top <- want[order(want$p.value)[1:3], ]
     rownames(top) <- NULL
     expect_identical(run_top(run, 3), top, info = info)
+    grDevices::pdf(NULL)
+    expect_no_error(plot(run))
+    grDevices::dev.off()
     # Chunks 2 and 4 lost: the rerun skips the lines of the others and
     # computes only those two.
     chunks <- sort(list.files(dir, "^chunk", full.names = TRUE))
@@ -188,6 +191,7 @@ test_that("a file of counts, read a chunk at a time, gives the call on the whole
     expect_identical(run_results(run), want, info = info)
     unlink(dir, recursive = TRUE)
   }
+  if (!"parquet" %in% formats) skip("nanoparquet is not installed: the Parquet cases were left out")
 })
 
 test_that("a file of counts with a bad value further on keeps the chunks before it", {
