@@ -51,7 +51,8 @@ unlink(seq_run$dir, recursive = TRUE)
 
 n_txt <- format(N, scientific = TRUE)
 lines <- c(paste0("# Benchmark: Monte Carlo through a run kept on disk, on local workers, ", n_txt, " tests"), "",
-           machine_line("elapsed, one run each; a machine shared with other work"), "",
+           machine_line(sprintf("future %s; elapsed, one run each; a machine shared with other work",
+                                packageVersion("future"))), "",
            sprintf("%s tests in chunks of %s, method = \"mc\", n_sim = 1e4, stop_hits = 10; every plan's p-values identical to the sequential run's.",
                    n_txt, format(size, scientific = TRUE)), "",
            "| plan | the run | speed-up |", "|---|---|---|", rows)
