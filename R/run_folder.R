@@ -27,18 +27,19 @@
 #' so that the session never holds more than a chunk of it. It has a header
 #' line that names every column, then one test per line, fields separated
 #' by tabs, commas or spaces (whichever the header uses, in that order),
-#' with `"` around a text field that holds the separator. It is read as
-#' [utils::read.table()] with `header = TRUE` reads it, and the chunks are
-#' the data frames that [multinom_tests()] reads: count columns, and
-#' optionally a label column and other columns (a chromosome, a position)
-#' that are kept in the result. Each column is read as the kind that
-#' [utils::type.convert()] finds in the file's first 1,000 tests (logical,
-#' integer, double or text), for every chunk alike; a value of another
-#' kind further on (a fraction in a column of whole numbers) stops the run
-#' at its chunk, with the chunks before it kept. The run then equals
-#' `set.seed(seed); multinom_tests(read.table(x, header = TRUE, ...), p,
-#' ...)`. On a rerun the lines of the chunks already written are skipped
-#' unread.
+#' with `"` (not `'`) around a text field that holds the separator. It is
+#' read as [utils::read.table()] with `header = TRUE` reads it, and the
+#' chunks are the data frames that [multinom_tests()] reads: count
+#' columns, and optionally a label column and other columns (a chromosome,
+#' a position) that are kept in the result. Each column is read as the
+#' kind that [utils::type.convert()] finds in the file's first 1,000 tests
+#' (logical, integer, double or text), for every chunk alike; a value of
+#' another kind further on (a fraction in a column of whole numbers) stops
+#' the run at its chunk, with the chunks before it kept. The run then
+#' equals `set.seed(seed); multinom_tests(read.table(x, header = TRUE, sep
+#' = s, quote = "\""), p, ...)`, with `s` the file's separator. On a
+#' rerun, the lines of the chunks already written are passed over without
+#' being parsed.
 #'
 #' @section Formats:
 #' `format = "rds"` writes each chunk by [saveRDS()], uncompressed (about
@@ -49,8 +50,8 @@
 #' Spark) read too, and from which [run_p_values()] and [run_top()] read
 #' only the columns they need. The format is the caller's choice, not the
 #' package's: the jobs of one run (an array job's tasks on many nodes)
-#' must all write the same format into one folder, and a run kept in
-#' `run.rds` is refused in another format.
+#' must all write the same format into one folder, so a folder's format
+#' is kept in `run.rds` and a call in another format is refused.
 #'
 #' @param x The tests: a matrix or data frame, read as [multinom_tests()]
 #'   reads it; the path of a file of counts (see "Counts in a file"); or a

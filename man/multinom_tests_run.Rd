@@ -82,17 +82,18 @@ A file of counts is read a chunk at a time through a connection
 so that the session never holds more than a chunk of it. It has a header
 line that names every column, then one test per line, fields separated
 by tabs, commas or spaces (whichever the header uses, in that order),
-with \verb{"} around a text field that holds the separator. It is read as
-\code{\link[utils:read.table]{utils::read.table()}} with \code{header = TRUE} reads it, and the chunks are
-the data frames that \code{\link[=multinom_tests]{multinom_tests()}} reads: count columns, and
-optionally a label column and other columns (a chromosome, a position)
-that are kept in the result. Each column is read as the kind that
-\code{\link[utils:type.convert]{utils::type.convert()}} finds in the file's first 1,000 tests (logical,
-integer, double or text), for every chunk alike; a value of another
-kind further on (a fraction in a column of whole numbers) stops the run
-at its chunk, with the chunks before it kept. The run then equals
-\verb{set.seed(seed); multinom_tests(read.table(x, header = TRUE, ...), p, ...)}. On a rerun the lines of the chunks already written are skipped
-unread.
+with \verb{"} (not \verb{'}) around a text field that holds the separator. It is
+read as \code{\link[utils:read.table]{utils::read.table()}} with \code{header = TRUE} reads it, and the
+chunks are the data frames that \code{\link[=multinom_tests]{multinom_tests()}} reads: count
+columns, and optionally a label column and other columns (a chromosome,
+a position) that are kept in the result. Each column is read as the
+kind that \code{\link[utils:type.convert]{utils::type.convert()}} finds in the file's first 1,000 tests
+(logical, integer, double or text), for every chunk alike; a value of
+another kind further on (a fraction in a column of whole numbers) stops
+the run at its chunk, with the chunks before it kept. The run then
+equals \verb{set.seed(seed); multinom_tests(read.table(x, header = TRUE, sep = s, quote = "\\""), p, ...)}, with \code{s} the file's separator. On a
+rerun, the lines of the chunks already written are passed over without
+being parsed.
 }
 
 \section{Formats}{
@@ -105,8 +106,8 @@ Suggests), which other tools (Python's pyarrow or pandas, DuckDB,
 Spark) read too, and from which \code{\link[=run_p_values]{run_p_values()}} and \code{\link[=run_top]{run_top()}} read
 only the columns they need. The format is the caller's choice, not the
 package's: the jobs of one run (an array job's tasks on many nodes)
-must all write the same format into one folder, and a run kept in
-\code{run.rds} is refused in another format.
+must all write the same format into one folder, so a folder's format
+is kept in \code{run.rds} and a call in another format is refused.
 }
 
 \examples{
