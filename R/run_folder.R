@@ -15,19 +15,50 @@
 #' `set.seed(seed); multinom_tests(x, p, ...)`, however often it was
 #' stopped and started again. The session's generator is left as it was.
 #'
-#' Each chunk is a file `chunk-000001.rds` and so on, written by
-#' [saveRDS()] (uncompressed: about 40 bytes a test for compact chunks)
-#' under a temporary name and then renamed, so that a run killed while
-#' writing leaves no partial chunk; `run.rds` holds the run's
-#' seed and settings, which a rerun must match. Read the files back with
-#' [run_results()], or any one with [readRDS()].
+#' Each chunk is a file `chunk-000001.rds` (or `.parquet`) and so on,
+#' written under a temporary name and then renamed, so that a run killed
+#' while writing leaves no partial chunk; `run.rds` holds the run's seed
+#' and settings, which a rerun must match. Read the files back with
+#' [run_results()], or any one with [readRDS()] or a Parquet reader.
+#'
+#' @section Counts in a file:
+#' A file of counts is read a chunk at a time through a connection
+#' ([file()], so a file compressed by gzip, bzip2 or xz is read as it is),
+#' so that the session never holds more than a chunk of it. It has a header
+#' line that names every column, then one test per line, fields separated
+#' by tabs, commas or spaces (whichever the header uses, in that order),
+#' with `"` (not `'`) around a text field that holds the separator. It is
+#' read as [utils::read.table()] with `header = TRUE` reads it, and the
+#' chunks are the data frames that [multinom_tests()] reads: count
+#' columns, and optionally a label column and other columns (a chromosome,
+#' a position) that are kept in the result. Each column is read as the
+#' kind that [utils::type.convert()] finds in the file's first 1,000 tests
+#' (logical, integer, double or text), for every chunk alike; a value of
+#' another kind further on (a fraction in a column of whole numbers) stops
+#' the run at its chunk, with the chunks before it kept. The run then
+#' equals `set.seed(seed); multinom_tests(read.table(x, header = TRUE, sep
+#' = s, quote = "\""), p, ...)`, with `s` the file's separator. On a
+#' rerun, the lines of the chunks already written are passed over without
+#' being parsed.
+#'
+#' @section Formats:
+#' `format = "rds"` writes each chunk by [saveRDS()], uncompressed (about
+#' 40 bytes a test for compact chunks): R alone reads it, and it needs no
+#' other package. `format = "parquet"` writes each chunk as a Parquet file
+#' through \pkg{nanoparquet} (a small package with no dependencies, in
+#' Suggests), which other tools (Python's pyarrow or pandas, DuckDB,
+#' Spark) read too, and from which [run_p_values()] and [run_top()] read
+#' only the columns they need. The format is the caller's choice, not the
+#' package's: the jobs of one run (an array job's tasks on many nodes)
+#' must all write the same format into one folder, so a folder's format
+#' is kept in `run.rds` and a call in another format is refused.
 #'
 #' @param x The tests: a matrix or data frame, read as [multinom_tests()]
-#'   reads it, or a function of `k` that returns the counts of chunk `k`
-#'   (`chunk_size` tests, in any layout [multinom_tests()] reads; fewer for
-#'   the last chunk) and `NULL` past the last one, so that counts can be
-#'   read from a file piece by piece. It is called only for the chunks
-#'   not yet in `dir`.
+#'   reads it; the path of a file of counts (see "Counts in a file"); or a
+#'   function of `k` that returns the counts of chunk `k` (`chunk_size`
+#'   tests, in any layout [multinom_tests()] reads; fewer for the last
+#'   chunk) and `NULL` past the last one. A function is called only for the
+#'   chunks not yet in `dir`.
 #' @param p Category probabilities, one vector shared by all tests.
 #' @param dir The run's folder, created if it does not exist.
 #' @param chunk_size The tests in a chunk (the last one may hold fewer).
@@ -37,6 +68,13 @@
 #'   `stop_hits`, `N1`, ...), the same on every run.
 #' @param compact Whether the chunks keep only the compact columns (see
 #'   [multinom_tests()]).
+#' @param format `"rds"` or `"parquet"`: how the chunks are written (see
+#'   "Formats").
+#' @param chunks `NULL` for every chunk, or the numbers of the chunks this
+#'   call computes (those not yet in `dir`), so that the jobs of a
+#'   scheduler's array share one run: job `j` of `J` runs
+#'   `chunks = seq(j, n_chunks, by = J)`, with the same `seed` (needed on a
+#'   new run) and arguments. Numbers past the last chunk are ignored.
 #'
 #' @return Invisibly, a handle of class `multinom_tests_run`, for
 #'   [run_results()], [run_p_values()], [run_top()] and [plot()].
@@ -54,10 +92,17 @@
 #' run <- multinom_tests_run(counts, p, dir, chunk_size = 20, seed = 7)
 #' unlink(dir, recursive = TRUE)
 multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
-                               compact = TRUE) {
-  if (!is.function(x) && !is.matrix(x) && !is.data.frame(x)) {
-    stop_arg("'x' must be a matrix, a data frame or a function of the chunk ",
-             "number that returns its counts, not ", describe(x))
+                               compact = TRUE, format = c("rds", "parquet"),
+                               chunks = NULL) {
+  is_path <- is.character(x) && length(x) == 1L && !is.na(x)
+  if (!is.function(x) && !is.matrix(x) && !is.data.frame(x) && !is_path) {
+    stop_arg("'x' must be a matrix, a data frame, the path of a file of ",
+             "counts or a function of the chunk number that returns its ",
+             "counts, not ", describe(x))
+  }
+  if (is_path && !file.exists(x)) {
+    stop_arg("'x' is taken as a file of counts, and there is no file ",
+             dQuote(x, FALSE))
   }
   if (is.list(p) || is.matrix(p)) {
     stop_arg("'p' must be one vector shared by all tests in a run")
@@ -67,7 +112,20 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
   }
   chunk_size <- check_chunk_size(chunk_size)
   compact <- check_flag(compact, "compact")
+  format <- check_choice(format, "format", c("rds", "parquet"))
+  if (format == "parquet") need_nanoparquet()
   if (!is.null(seed)) seed <- check_seed(seed)
+  if (!is.null(chunks)) {
+    if (!is.numeric(chunks) || !length(chunks) || anyNA(chunks) ||
+        any(chunks < 1) || any(chunks != trunc(chunks))) {
+      stop_arg("'chunks' must be NULL or chunk numbers (whole numbers from ",
+               "1), not ", describe(chunks))
+    }
+    if (is.null(seed) && !file.exists(file.path(dir, "run.rds"))) {
+      stop_arg("'chunks' needs 'seed' on a new run: the jobs that share a ",
+               "run's folder must share its seed")
+    }
+  }
   args <- list(...)
   if (any(c("first_test", "x", "p") %in% names(args))) {
     stop_arg("'...' cannot hold 'x', 'p' or 'first_test': the run sets them")
@@ -90,18 +148,26 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
       rm(".Random.seed", envir = env)
     }
   })
-  run <- run_manifest(dir, seed, chunk_size, compact, p, args, kind)
+  run <- run_manifest(dir, seed, chunk_size, compact, p, args, kind, format)
+  if (is_path) {
+    reader <- counts_file_reader(x, chunk_size)
+    on.exit(reader$close(), add = TRUE)
+    x <- reader$read
+  }
 
   n <- if (is.function(x)) NA_real_ else if (is.data.frame(x)) nrow(x) else ncol(x)
   # A function's chunks are counted once it has returned NULL.
   n_chunks <- if (!is.na(n)) ceiling(n / chunk_size) else if (
     is.finite(run$n_chunks)) run$n_chunks else Inf
+  total <- n_chunks
+  if (!is.null(chunks)) n_chunks <- min(n_chunks, max(chunks))
   done <- skipped <- 0L
   short <- NA_integer_
   k <- 0L
   while (k < n_chunks) {
     k <- k + 1L
-    file <- chunk_file(dir, k)
+    if (!is.null(chunks) && !k %in% chunks) next
+    file <- chunk_file(dir, k, format)
     if (file.exists(file)) {
       skipped <- skipped + 1L
       next
@@ -114,7 +180,7 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
       if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
     }
     if (is.null(chunk)) {
-      n_chunks <- k - 1L
+      total <- k - 1L
       break
     }
     if (!is.na(short)) {
@@ -137,18 +203,25 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
     }
     if (nrow(res) < chunk_size) short <- k
     tmp <- tempfile("chunk", tmpdir = dir, fileext = ".part")
-    # Uncompressed: gzip would take about ten times as long to write a
-    # chunk as to compute a million genotype tests.
-    saveRDS(res, tmp, compress = FALSE)
+    write_chunk(res, tmp, format)
     if (!file.rename(tmp, file)) {
       unlink(tmp)
       stop_arg("cannot write chunk ", k, " into 'dir' (", dir, ")")
     }
     done <- done + 1L
     rm(res, chunk)
+    # A full collection before the next chunk: otherwise the garbage of
+    # one chunk now and then outlives the start of the next, and the peak
+    # memory grows with the number of chunks (20 chunks of 1e6 genotype
+    # tests: 449 MB against 377 MB, and one chunk alone 352 MB).
+    gc()
   }
-  run$n_chunks <- n_chunks
-  saveRDS(run, file.path(dir, "run.rds"))
+  # Only a call that reached the end knows the count; other jobs of the
+  # run may be writing run.rds too, hence the write by renaming.
+  if (is.finite(total) && !identical(run$n_chunks, total)) {
+    run$n_chunks <- total
+    write_manifest(run, dir)
+  }
   message("multinom_tests_run(): ", done, " chunk", if (done != 1L) "s",
           " computed, ", skipped, " already in '", dir, "'")
   invisible(run_handle(dir))
@@ -165,15 +238,108 @@ check_seed <- function(seed) {
            describe(seed))
 }
 
-chunk_file <- function(dir, k) file.path(dir, sprintf("chunk-%06d.rds", k))
+chunk_file <- function(dir, k, format) {
+  file.path(dir, sprintf("chunk-%06d.%s", k, format))
+}
+
+need_nanoparquet <- function() {
+  if (!requireNamespace("nanoparquet", quietly = TRUE)) {
+    stop_arg("format = \"parquet\" needs the package nanoparquet: ",
+             "install.packages(\"nanoparquet\"), or use format = \"rds\"")
+  }
+}
+
+write_chunk <- function(res, file, format) {
+  if (format == "rds") {
+    # Uncompressed: gzip would take about ten times as long to write a
+    # chunk as to compute a million genotype tests.
+    saveRDS(res, file, compress = FALSE)
+  } else {
+    nanoparquet::write_parquet(as_plain_frame(res), file)
+  }
+}
+
+# A chunk file's columns (all of them for NULL) as a plain data frame.
+read_chunk <- function(file, columns = NULL) {
+  if (endsWith(file, ".rds")) {
+    part <- readRDS(file)
+    return(if (is.null(columns)) part else part[columns])
+  }
+  need_nanoparquet()
+  as_plain_frame(nanoparquet::read_parquet(file, col_select = columns))
+}
+
+as_plain_frame <- function(d) {
+  class(d) <- "data.frame"
+  d
+}
+
+# The chunks of a file of counts, read in order through one connection:
+# read(k) skips the lines of the chunks before k not yet passed (chunks
+# already on disk) and returns chunk k as a data frame, or NULL past the
+# end. Column kinds are fixed from the first tests, the same for every
+# chunk and every run of the folder.
+counts_file_reader <- function(path, chunk_size) {
+  con <- file(path, open = "r")
+  header <- readLines(con, n = 1L, warn = FALSE)
+  if (!length(header)) {
+    close(con)
+    stop_arg("the file of counts ", dQuote(path, FALSE), " is empty: it ",
+             "must start with a header line naming its columns")
+  }
+  sep <- if (grepl("\t", header)) "\t" else if (grepl(",", header)) "," else ""
+  quote <- "\""
+  fields <- scan(text = header, what = "", sep = sep, quote = quote,
+                 quiet = TRUE, na.strings = character(0))
+  columns <- make.names(fields, unique = TRUE)
+  first <- utils::read.table(path, header = TRUE, sep = sep, quote = quote,
+                             nrows = 1000L, comment.char = "",
+                             colClasses = "character", check.names = FALSE,
+                             na.strings = character(0))
+  what <- lapply(first, function(v) vector(typeof(utils::type.convert(v, as.is = TRUE)), 0L))
+  names(what) <- columns
+  at <- 1L
+  skip <- function(k) {
+    while (at < k) {
+      left <- chunk_size
+      while (left > 0) {
+        got <- length(readLines(con, n = min(left, 1e5), warn = FALSE))
+        if (!got) return(FALSE)
+        left <- left - got
+      }
+      at <<- at + 1L
+    }
+    TRUE
+  }
+  read <- function(k) {
+    if (!skip(k)) return(NULL)
+    cols <- tryCatch(
+      scan(con, what = what, nmax = chunk_size, sep = sep, quote = quote,
+           quiet = TRUE, comment.char = "", multi.line = FALSE,
+           na.strings = "NA", strip.white = sep != ""),
+      error = function(e) {
+        stop_arg("the file of counts ", dQuote(path, FALSE), ", chunk ", k,
+                 " (from line ", sprintf("%.0f", (k - 1) * chunk_size + 2),
+                 "): ", conditionMessage(e), " (each column is read as the ",
+                 "kind of value it holds in the file's first 1,000 tests)")
+      })
+    at <<- k + 1L
+    if (!length(cols[[1L]])) return(NULL)
+    attr(cols, "row.names") <- .set_row_names(length(cols[[1L]]))
+    class(cols) <- "data.frame"
+    cols
+  }
+  list(read = read, close = function() close(con))
+}
 
 # The run's seed and settings: read from `dir` on a rerun, which must match
 # them, else written there. A seed of NULL on the first run is drawn from
 # the session's generator.
-run_manifest <- function(dir, seed, chunk_size, compact, p, args, kind) {
+run_manifest <- function(dir, seed, chunk_size, compact, p, args, kind,
+                         format) {
   path <- file.path(dir, "run.rds")
   settings <- list(chunk_size = chunk_size, compact = compact, p = p,
-                   args = args, kind = kind)
+                   args = args, kind = kind, format = format)
   if (file.exists(path)) {
     run <- readRDS(path)
     if (!is.null(seed) && !identical(seed, run$seed)) {
@@ -193,13 +359,23 @@ run_manifest <- function(dir, seed, chunk_size, compact, p, args, kind) {
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   run <- list(seed = seed, settings = settings, n_chunks = NA_real_,
               version = build_info())
-  saveRDS(run, path)
+  write_manifest(run, dir)
   run
+}
+
+write_manifest <- function(run, dir) {
+  tmp <- tempfile("run", tmpdir = dir, fileext = ".part")
+  saveRDS(run, tmp)
+  if (!file.rename(tmp, file.path(dir, "run.rds"))) {
+    unlink(tmp)
+    stop_arg("cannot write run.rds into 'dir' (", dir, ")")
+  }
 }
 
 run_handle <- function(dir) {
   run <- readRDS(file.path(dir, "run.rds"))
-  files <- list.files(dir, "^chunk-[0-9]+[.]rds$", full.names = TRUE)
+  files <- list.files(dir, "^chunk-[0-9]+[.](rds|parquet)$",
+                      full.names = TRUE)
   structure(list(dir = dir, seed = run$seed, n_chunks = run$n_chunks,
                  files = sort(files)),
             class = "multinom_tests_run")
@@ -229,10 +405,7 @@ run_handle <- function(dir) {
 #' @export
 run_results <- function(run, columns = NULL) {
   run <- as_run(run)
-  parts <- lapply(run$files, function(f) {
-    part <- readRDS(f)
-    if (is.null(columns)) part else part[columns]
-  })
+  parts <- lapply(run$files, read_chunk, columns = columns)
   out <- do.call(rbind, parts)
   rownames(out) <- NULL
   class(out) <- c("multinom_tests", "data.frame")
@@ -244,7 +417,7 @@ run_results <- function(run, columns = NULL) {
 run_p_values <- function(run, adjust = "none") {
   run <- as_run(run)
   adjust <- check_choice(adjust, "adjust", stats::p.adjust.methods)
-  p <- unlist(lapply(run$files, function(f) readRDS(f)$p.value),
+  p <- unlist(lapply(run$files, function(f) read_chunk(f, "p.value")[[1L]]),
               use.names = FALSE)
   if (adjust == "none") p else stats::p.adjust(p, adjust)
 }
@@ -256,10 +429,17 @@ run_top <- function(run, n = 10) {
   n <- check_count(n, "n")
   top <- NULL
   for (f in run$files) {
-    part <- readRDS(f)
+    # A Parquet chunk's p-values first, and its other columns only when it
+    # has a test better than the n-th so far (a later chunk's tie loses).
+    part <- if (endsWith(f, ".rds")) readRDS(f)
+    pv <- if (is.null(part)) read_chunk(f, "p.value")[[1L]] else part$p.value
+    best <- utils::head(order(pv), n)
+    last <- if (!is.null(top) && nrow(top) == n) top$p.value[n] else NA
+    if (!is.na(last) && all(pv[best] >= last, na.rm = TRUE)) next
+    if (is.null(part)) part <- read_chunk(f)
     # A chunk's own best first, then the best of those and the best so far;
     # order() keeps ties in test order, so this is the whole run's order.
-    part <- part[utils::head(order(part$p.value), n), , drop = FALSE]
+    part <- part[best, , drop = FALSE]
     part <- rbind(top, part)
     top <- part[utils::head(order(part$p.value), n), , drop = FALSE]
   }

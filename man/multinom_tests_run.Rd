@@ -11,16 +11,18 @@ multinom_tests_run(
   chunk_size = 1e+06,
   seed = NULL,
   ...,
-  compact = TRUE
+  compact = TRUE,
+  format = c("rds", "parquet"),
+  chunks = NULL
 )
 }
 \arguments{
 \item{x}{The tests: a matrix or data frame, read as \code{\link[=multinom_tests]{multinom_tests()}}
-reads it, or a function of \code{k} that returns the counts of chunk \code{k}
-(\code{chunk_size} tests, in any layout \code{\link[=multinom_tests]{multinom_tests()}} reads; fewer for
-the last chunk) and \code{NULL} past the last one, so that counts can be
-read from a file piece by piece. It is called only for the chunks
-not yet in \code{dir}.}
+reads it; the path of a file of counts (see "Counts in a file"); or a
+function of \code{k} that returns the counts of chunk \code{k} (\code{chunk_size}
+tests, in any layout \code{\link[=multinom_tests]{multinom_tests()}} reads; fewer for the last
+chunk) and \code{NULL} past the last one. A function is called only for the
+chunks not yet in \code{dir}.}
 
 \item{p}{Category probabilities, one vector shared by all tests.}
 
@@ -36,6 +38,15 @@ session's generator on the first run and keeps it in \code{dir}.}
 
 \item{compact}{Whether the chunks keep only the compact columns (see
 \code{\link[=multinom_tests]{multinom_tests()}}).}
+
+\item{format}{\code{"rds"} or \code{"parquet"}: how the chunks are written (see
+"Formats").}
+
+\item{chunks}{\code{NULL} for every chunk, or the numbers of the chunks this
+call computes (those not yet in \code{dir}), so that the jobs of a
+scheduler's array share one run: job \code{j} of \code{J} runs
+\code{chunks = seq(j, n_chunks, by = J)}, with the same \code{seed} (needed on a
+new run) and arguments. Numbers past the last chunk are ignored.}
 }
 \value{
 Invisibly, a handle of class \code{multinom_tests_run}, for
@@ -58,13 +69,47 @@ under the session's generator kind, so the whole run equals
 \verb{set.seed(seed); multinom_tests(x, p, ...)}, however often it was
 stopped and started again. The session's generator is left as it was.
 
-Each chunk is a file \verb{chunk-000001.rds} and so on, written by
-\code{\link[=saveRDS]{saveRDS()}} (uncompressed: about 40 bytes a test for compact chunks)
-under a temporary name and then renamed, so that a run killed while
-writing leaves no partial chunk; \code{run.rds} holds the run's
-seed and settings, which a rerun must match. Read the files back with
-\code{\link[=run_results]{run_results()}}, or any one with \code{\link[=readRDS]{readRDS()}}.
+Each chunk is a file \verb{chunk-000001.rds} (or \code{.parquet}) and so on,
+written under a temporary name and then renamed, so that a run killed
+while writing leaves no partial chunk; \code{run.rds} holds the run's seed
+and settings, which a rerun must match. Read the files back with
+\code{\link[=run_results]{run_results()}}, or any one with \code{\link[=readRDS]{readRDS()}} or a Parquet reader.
 }
+\section{Counts in a file}{
+
+A file of counts is read a chunk at a time through a connection
+(\code{\link[=file]{file()}}, so a file compressed by gzip, bzip2 or xz is read as it is),
+so that the session never holds more than a chunk of it. It has a header
+line that names every column, then one test per line, fields separated
+by tabs, commas or spaces (whichever the header uses, in that order),
+with \verb{"} (not \verb{'}) around a text field that holds the separator. It is
+read as \code{\link[utils:read.table]{utils::read.table()}} with \code{header = TRUE} reads it, and the
+chunks are the data frames that \code{\link[=multinom_tests]{multinom_tests()}} reads: count
+columns, and optionally a label column and other columns (a chromosome,
+a position) that are kept in the result. Each column is read as the
+kind that \code{\link[utils:type.convert]{utils::type.convert()}} finds in the file's first 1,000 tests
+(logical, integer, double or text), for every chunk alike; a value of
+another kind further on (a fraction in a column of whole numbers) stops
+the run at its chunk, with the chunks before it kept. The run then
+equals \verb{set.seed(seed); multinom_tests(read.table(x, header = TRUE, sep = s, quote = "\\""), p, ...)}, with \code{s} the file's separator. On a
+rerun, the lines of the chunks already written are passed over without
+being parsed.
+}
+
+\section{Formats}{
+
+\code{format = "rds"} writes each chunk by \code{\link[=saveRDS]{saveRDS()}}, uncompressed (about
+40 bytes a test for compact chunks): R alone reads it, and it needs no
+other package. \code{format = "parquet"} writes each chunk as a Parquet file
+through \pkg{nanoparquet} (a small package with no dependencies, in
+Suggests), which other tools (Python's pyarrow or pandas, DuckDB,
+Spark) read too, and from which \code{\link[=run_p_values]{run_p_values()}} and \code{\link[=run_top]{run_top()}} read
+only the columns they need. The format is the caller's choice, not the
+package's: the jobs of one run (an array job's tasks on many nodes)
+must all write the same format into one folder, so a folder's format
+is kept in \code{run.rds} and a call in another format is refused.
+}
+
 \examples{
 p <- c(0.25, 0.5, 0.25)
 set.seed(1)

@@ -87,6 +87,28 @@ test_that("a run stopped midway goes on where it stopped, and no chunk runs twic
   expect_output(print(run), "6 chunks, complete")
 })
 
+test_that("jobs that each take their share of the chunks make the one run", {
+  p <- run_cases$p
+  m <- run_cases$m
+  want <- with_rng("Mersenne-Twister", 8, multinom_tests(m, p, method = "mc", n_sim = 200, compact = TRUE))
+  dir <- tempfile("run")
+  on.exit(unlink(dir, recursive = TRUE))
+  job <- function(j) {
+    multinom_tests_run(m, p, dir, chunk_size = 4, seed = 8, method = "mc", n_sim = 200,
+                       chunks = seq(j, 7, by = 3))
+  }
+  # Out of order, and the last job's share runs past the last chunk (6).
+  expect_message(job(3), "2 chunks computed, 0 already")
+  expect_output(print(run_handle(dir)), "2 chunks of 6")
+  expect_message(job(1), "2 chunks computed, 0 already")
+  expect_message(job(1), "0 chunks computed, 2 already")
+  expect_message(run <- job(2), "2 chunks computed, 0 already")
+  expect_identical(run_results(run), want)
+  expect_output(print(run), "6 chunks, complete")
+  expect_error(multinom_tests_run(m, p, tempfile("run"), chunks = 1), "'chunks' needs 'seed' on a new run")
+  expect_error(multinom_tests_run(m, p, dir, chunks = 0), "'chunks' must be NULL or chunk numbers")
+})
+
 test_that("a run refuses other settings, bad chunks and bad arguments", {
   p <- run_cases$p
   m <- run_cases$m
@@ -102,10 +124,89 @@ test_that("a run refuses other settings, bad chunks and bad arguments", {
   uneven <- function(k) if (k <= 2) m[, seq_len(if (k == 1) 3 else 4), drop = FALSE]
   expect_error(suppressMessages(multinom_tests_run(uneven, p, tempfile("run"), chunk_size = 4)),
                "chunk 1 of 'x' held fewer than chunk_size")
-  expect_error(multinom_tests_run(list(1), p, dir), "'x' must be a matrix, a data frame or a function")
+  expect_error(multinom_tests_run(list(1), p, dir), "'x' must be a matrix, a data frame, the path of a file")
   expect_error(multinom_tests_run(m, list(p), dir), "'p' must be one vector")
   expect_error(multinom_tests_run(m, p, NA), "'dir' must be the path of a folder")
   expect_error(multinom_tests_run(m, p, dir, seed = 1.5), "'seed' must be NULL or a single whole number")
   expect_error(multinom_tests_run(m, p, dir, first_test = 3), "cannot hold 'x', 'p' or 'first_test'")
   expect_error(run_results("no such folder"), "'run' must be a handle")
+  expect_error(multinom_tests_run("no-such-file.csv", p, dir), "there is no file")
+  expect_error(multinom_tests_run(m, p, dir, format = "csv"), "'format' must be \"rds\" or \"parquet\"")
+  # A folder is written in one format only.
+  expect_error(multinom_tests_run(m, p, dir, chunk_size = 10, seed = 1, method = "mc", n_sim = 50,
+                                  format = "parquet"),
+               if (requireNamespace("nanoparquet", quietly = TRUE)) "other settings \\(format\\)" else "needs the package nanoparquet")
+})
+
+# Files of counts: a labelled CSV with a column kept in the result, and a
+# gzipped TSV with counts only; each compared with the call on the whole
+# file read by read.table().
+count_files <- function() {
+  m <- run_cases$m
+  d <- data.frame(marker = sprintf("rs%03d", 1:23), chr = rep(c(1, 2), c(12, 11)), t(m))
+  names(d)[3:5] <- c("AA", "AB", "BB")
+  csv <- tempfile(fileext = ".csv")
+  utils::write.csv(d, csv, row.names = FALSE)
+  tsv <- tempfile(fileext = ".tsv.gz")
+  con <- gzfile(tsv, "w")
+  utils::write.table(d[3:5], con, sep = "\t", row.names = FALSE, quote = FALSE)
+  close(con)
+  list(csv = csv, tsv = tsv)
+}
+
+formats <- c("rds", if (requireNamespace("nanoparquet", quietly = TRUE)) "parquet")
+
+test_that("a file of counts, read a chunk at a time, gives the call on the whole file", {
+  files <- count_files()
+  on.exit(unlink(unlist(files)))
+  p <- c(AA = 0.2, AB = 0.3, BB = 0.5)
+  for (case in list(
+    list(file = files$csv, sep = ",", args = list(method = "mc", n_sim = 300, stop_hits = 5), compact = FALSE),
+    list(file = files$tsv, sep = "\t", args = list(), compact = TRUE)
+  )) for (format in formats) {
+    info <- paste(basename(case$file), format)
+    whole <- utils::read.table(case$file, header = TRUE, sep = case$sep)
+    want <- with_rng("Mersenne-Twister", 21, {
+      do.call(multinom_tests, c(list(whole, p), case$args, compact = case$compact))
+    })
+    dir <- tempfile("run")
+    go <- function() do.call(multinom_tests_run, c(
+      list(case$file, p, dir, chunk_size = 5, seed = 21), case$args,
+      compact = case$compact, format = format))
+    run <- suppressMessages(go())
+    expect_identical(run_results(run), want, info = info)
+    expect_identical(run_p_values(run, "BH"), p.adjust(want$p.value, "BH"), info = info)
+    top <- want[order(want$p.value)[1:3], ]
+    rownames(top) <- NULL
+    expect_identical(run_top(run, 3), top, info = info)
+    grDevices::pdf(NULL)
+    expect_no_error(plot(run))
+    grDevices::dev.off()
+    # Chunks 2 and 4 lost: the rerun skips the lines of the others and
+    # computes only those two.
+    chunks <- sort(list.files(dir, "^chunk", full.names = TRUE))
+    expect_identical(sub(".*[.]", "", chunks), rep(format, 5L), info = info)
+    unlink(chunks[c(2, 4)])
+    expect_message(run <- go(), "2 chunks computed, 3 already in", info = info)
+    expect_identical(run_results(run), want, info = info)
+    unlink(dir, recursive = TRUE)
+  }
+  if (!"parquet" %in% formats) skip("nanoparquet is not installed: the Parquet cases were left out")
+})
+
+test_that("a file of counts with a bad value further on keeps the chunks before it", {
+  file <- tempfile(fileext = ".txt")
+  dir <- tempfile("run")
+  on.exit(unlink(c(file, dir), recursive = TRUE))
+  # Column kinds come from the first 1,000 tests: whole numbers here, so a
+  # fraction in test 1,005 stops the run at its chunk.
+  m <- with_rng("Mersenne-Twister", 5, rmultinom(1010, 10, run_cases$p))
+  lines <- c("a b c", apply(t(m), 1, paste, collapse = " "))
+  lines[1006] <- "3 1.5 4"
+  writeLines(lines, file)
+  expect_error(suppressMessages(multinom_tests_run(file, run_cases$p, dir, chunk_size = 500, seed = 3)),
+               "chunk 3 \\(from line 1002\\): .*expected 'an integer', got '1.5'.*first 1,000 tests")
+  expect_length(list.files(dir, "^chunk"), 2L)
+  writeLines(character(0), file)
+  expect_error(multinom_tests_run(file, run_cases$p, tempfile("run")), "is empty")
 })

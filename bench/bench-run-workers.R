@@ -1,0 +1,60 @@
+# Monte Carlo through a run kept on disk, on local workers against
+# sequentially: 1e7 genotype tests (K = 3, p = 1:2:1, n uniform on
+# 20..200, drawn under the null), n_sim = 1e4, stop_hits = 10, in chunks
+# of 1e6 read by a function that makes chunk k. The machine is shared, so
+# the workers are at most 8 (PLIVEX_WORKERS, a list: "8" or "4 8"). Both
+# runs are compared, bit for bit. Run from the repository root with the
+# package installed:
+#
+#   Rscript bench/bench-run-workers.R
+#   PLIVEX_RUN_N=1e6 PLIVEX_WORKERS="2 4 8" Rscript bench/bench-run-workers.R
+#
+# Writes its table into bench/results.md (replacing an earlier section).
+suppressMessages(library(Plivex))
+library(future)
+source(file.path("bench", "common.R"))
+
+N <- as.numeric(Sys.getenv("PLIVEX_RUN_N", "1e7"))
+workers <- as.integer(strsplit(Sys.getenv("PLIVEX_WORKERS", "8"), " ")[[1]])
+size <- min(N, 1e6)
+p <- c(1, 2, 1) / 4
+chunk <- function(k) {
+  if (k > N / size) return(NULL)
+  set.seed(k)
+  n <- sample(20:200, size, replace = TRUE)
+  m <- matrix(0L, 3L, size)
+  m[1L, ] <- stats::rbinom(size, n, p[1])
+  m[2L, ] <- stats::rbinom(size, n - m[1L, ], p[2] / (1 - p[1]))
+  m[3L, ] <- n - m[1L, ] - m[2L, ]
+  m
+}
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+run <- function() {
+  dir <- tempfile("bench-run")
+  t <- elapsed(suppressMessages(multinom_tests_run(chunk, p, dir, chunk_size = size, seed = 1,
+                                                   method = "mc", n_sim = 1e4, stop_hits = 10)))
+  list(t = t, p = run_p_values(dir), dir = dir)
+}
+plan(sequential)
+seq_run <- run()
+rows <- sprintf("| sequential | %.1f s | 1.00 |", seq_run$t)
+for (w in workers) {
+  plan(multisession, workers = w)
+  par_run <- run()
+  stopifnot(identical(par_run$p, seq_run$p))
+  unlink(par_run$dir, recursive = TRUE)
+  rows <- c(rows, sprintf("| plan(multisession, workers = %d) | %.1f s | %.2f |", w, par_run$t,
+                          seq_run$t / par_run$t))
+}
+plan(sequential)
+unlink(seq_run$dir, recursive = TRUE)
+
+n_txt <- format(N, scientific = TRUE)
+lines <- c(paste0("# Benchmark: Monte Carlo through a run kept on disk, on local workers, ", n_txt, " tests"), "",
+           machine_line(sprintf("future %s; elapsed, one run each; a machine shared with other work",
+                                packageVersion("future"))), "",
+           sprintf("%s tests in chunks of %s, method = \"mc\", n_sim = 1e4, stop_hits = 10; every plan's p-values identical to the sequential run's.",
+                   n_txt, format(size, scientific = TRUE)), "",
+           "| plan | the run | speed-up |", "|---|---|---|", rows)
+writeLines(lines)
+write_section(lines)
