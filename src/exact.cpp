@@ -122,8 +122,61 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->memo_n = -1;
 }
 
+namespace {
+
+// Points the search at the search of split code `code` for a test of n
+// trials: its split, the halves' own suffix sums (B's from its end, A's are
+// the whole's), and a memo that holds for them.
+void use_search(Search *const s, const int code, const int n) {
+  const int k = s->k;
+  const int split = code > 0 ? code : 0;
+  bool fresh = s->memo_n < 0;
+  if (split != s->split) {
+    s->split = split;
+    for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
+    double part = 0.0;
+    for (int j = split - 1; j >= 0; --j) {
+      part += s->prob[j];
+      s->log_part[j] = std::log(part);
+    }
+    fresh = true;
+  }
+  // The memo of best completions holds for every n under the probability,
+  // whose terms do not depend on n; the other scores' do. The memo's rows
+  // for B depend on the split.
+  if (s->best != nullptr &&
+      (fresh || (s->statistic != PROB && n != s->memo_n))) {
+    const R_xlen_t cells = (3 * static_cast<R_xlen_t>(k - 2) + 2) * s->stride;
+    for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
+  }
+  s->memo_n = n;
+  s->serial += 1.0;
+}
+
+// One try of the search `code`, from what the test has counted so far
+// (nothing, or an abandoned try's steps), stopping past max_work steps in
+// all.
+void try_search(Search *const s, const int code, const double parts,
+                const double base, const double max_work) {
+  use_search(s, code, s->n);
+  s->mass = plivex::LogSum();
+  s->list_full = false;
+  s->max_work = max_work;
+  s->stopped = false;
+  s->done = 0.0;
+  if (code == PARTITIONS) {
+    exact::partition_root(s, base, parts);
+  } else if (code > 0) {
+    exact::meet_root(s, base);
+  } else {
+    exact::settle_root(s, base);
+  }
+}
+
+}  // namespace
+
 void search_run(Search *const s, const int *const x, const int n,
-                const double max_work, double *const res) {
+                const Choice &c, const double max_work, double *const res) {
   const int K = s->K;
   const double *const p = s->p;
   const int stat = s->statistic;
@@ -140,30 +193,7 @@ void search_run(Search *const s, const int *const x, const int n,
     s->coef[j] = tables.coef[slot[s->order[j]]];
     s->weight[j] = tables.weight[slot[s->order[j]]];
   }
-  // The split, and the halves' own suffix sums: B's from its end, A's are
-  // the whole's. The memo's rows for B depend on it.
-  const int split = search_split(s, n);
-  bool fresh = s->memo_n < 0;
-  if (split != s->split) {
-    s->split = split;
-    for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
-    double part = 0.0;
-    for (int j = split - 1; j >= 0; --j) {
-      part += s->prob[j];
-      s->log_part[j] = std::log(part);
-    }
-    fresh = true;
-  }
-  // The memo of best completions holds for every n under the probability,
-  // whose terms do not depend on n; the other scores' do.
-  if (s->best != nullptr && (fresh || (stat != PROB && n != s->memo_n))) {
-    const R_xlen_t cells = (3 * static_cast<R_xlen_t>(k - 2) + 2) * s->stride;
-    for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
-  }
-  s->memo_n = n;
-  s->serial += 1.0;
   s->n = n;
-
   const double obs =
       stat == PROB ? log_multinom(K, p, x) : score(&tables, x, true);
   s->threshold = obs + score_tolerance(&tables, obs);
@@ -179,13 +209,14 @@ void search_run(Search *const s, const int *const x, const int n,
   // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
   if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    const double parts = search_partitions(s, n);
-    if (parts > 0.0) {
-      exact::partition_root(s, tables.base_size, parts);
-    } else if (s->split > 0) {
-      exact::meet_root(s, tables.base_size);
-    } else {
-      exact::settle_root(s, tables.base_size);
+    const bool second = c.then != c.first && c.budget < max_work;
+    try_search(s, c.first, c.parts, tables.base_size,
+               second ? c.budget : max_work);
+    // Past its budget (not the test's, and not for a full list or a jump)
+    // the first search gives way to the second, which starts over: the
+    // steps spent count against the test's.
+    if (second && s->stopped && !s->jumped && !s->list_full) {
+      try_search(s, c.then, c.parts, tables.base_size, max_work);
     }
   }
   if (s->tick != nullptr && !s->stopped) {
