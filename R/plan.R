@@ -57,7 +57,9 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "exact") {
-    ep <- exact_plan(n, p, k, s$code, x)
+    # The plan for x from the null: plan_test() sees x only through its
+    # total (a batch plans once per total); the search plans for x itself.
+    ep <- exact_plan(n, p, k, s$code)
     plan$memory <- exact_workspace(n, k, ep)
     plan$steps <- exact_predicted(n, p, ep)
     if (plan$memory > .exact_max_doubles) {
@@ -98,16 +100,18 @@ plan_test <- function(x, p, s) {
 
 # Whether auto tries the exact search for n trials over p (k positive
 # categories): its memory within the cap, and the steps its plan predicts
-# for x from the null at most the Monte Carlo run's (a tenth of them at up
-# to four categories, whose branch and bound's prediction is the rougher;
-# bench/results.md gives the ratios as measured). The null's plan, not x's:
+# for x from the null at most twice the Monte Carlo run's (a tenth of them
+# at up to four categories, whose branch and bound's prediction is the
+# rougher; bench/results.md gives the ratios as measured): the try stops
+# at the run's steps, so it costs at most the run again, and a prediction
+# is often a few times the steps counted. The null's plan, not x's:
 # x far out raises the prediction, but there the bounds settle most of the
 # space at once, and the Monte Carlo run would find no hits. Either way
 # the search stops at the Monte Carlo run's steps. Returns its memory in
 # doubles when it is tried, else 0.
-exact_affordable <- function(n, k, p, mc_steps, statistic = 0L, x = NULL) {
-  ep <- exact_plan(n, p, k, statistic, x)
-  margin <- if (k > 4L) 1 else 10
+exact_affordable <- function(n, k, p, mc_steps, statistic = 0L) {
+  ep <- exact_plan(n, p, k, statistic)
+  margin <- if (k > 4L) 0.5 else 10
   memory <- exact_workspace(n, k, ep)
   if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep) <= mc_steps) {
     memory

@@ -51,19 +51,19 @@ for (i in seq_len(nrow(cells))) {
       next
     }
     # skip searches predicted to take far too long
-    if (est[[nm]] > 3e8) {
+    if (est[[nm]] > 3e7) {
       row[[paste0(nm, "_steps")]] <- NA; row[[paste0(nm, "_sec")]] <- NA
       row[[paste0(nm, "_est")]] <- est[[nm]]
       next
     }
-    tr <- timed(function() ns$exact_search(x, p, max_work = 2e8, split = code))
+    tr <- timed(function() ns$exact_search(x, p, max_work = 3e7, split = code))
     if (!tr$r$complete) tr$sec <- NA
     vals[nm] <- tr$r$log.p.value
     row[[paste0(nm, "_steps")]] <- if (tr$r$complete) tr$r$work else NA
     row[[paste0(nm, "_sec")]] <- tr$sec
     row[[paste0(nm, "_est")]] <- est[[nm]]
   }
-  tc <- timed(function() ns$exact_search(x, p, max_work = 2e8))
+  tc <- timed(function() ns$exact_search(x, p, max_work = 3e7))
   row$plan_sec <- if (tc$r$complete) tc$sec else NA
   row$plan_first <- pl[["first"]]
   row$log_p <- tc$r$log.p.value

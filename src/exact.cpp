@@ -153,11 +153,11 @@ void use_search(Search *const s, const int code, const int n) {
   s->serial += 1.0;
 }
 
-// One try of the search `code`, from what the test has counted so far
-// (nothing, or an abandoned try's steps), stopping past max_work steps in
-// all.
-void try_search(Search *const s, const int code, const double parts,
-                const double base, const double max_work) {
+}  // namespace
+
+void search_try(Search *const s, const int code, const double parts,
+                const double max_work) {
+  const double base = s->base;
   use_search(s, code, s->n);
   s->mass = plivex::LogSum();
   s->list_full = false;
@@ -173,10 +173,30 @@ void try_search(Search *const s, const int code, const double parts,
   }
 }
 
-}  // namespace
+bool search_settles(Search *const s) {
+  // The branch and bound's root test, for the other searches, whose halves
+  // would otherwise each be walked to find what it finds at once: the
+  // best outcome of all (the mode, under the probability) counts, so
+  // every outcome does; or the worst does not, so none does.
+  const int split = s->split;
+  const double log_b = s->log_part[0];
+  s->split = 0;
+  s->log_part[0] = s->log_rest[0];
+  double best;
+  double first;
+  exact::find_best(s, 0, s->n, &best, &first);
+  s->split = split;
+  s->log_part[0] = log_b;
+  s->work += s->k;
+  if (s->base + best <= s->threshold) {
+    s->mass.add(s->n * s->log_rest[0], 1.0);
+    return true;
+  }
+  return s->base + exact::min_score(s, 0, s->n) > s->threshold;
+}
 
-void search_run(Search *const s, const int *const x, const int n,
-                const Choice &c, const double max_work, double *const res) {
+bool search_begin(Search *const s, const int *const x, const int n,
+                  const double max_work) {
   const int K = s->K;
   const double *const p = s->p;
   const int stat = s->statistic;
@@ -194,6 +214,7 @@ void search_run(Search *const s, const int *const x, const int n,
     s->weight[j] = tables.weight[slot[s->order[j]]];
   }
   s->n = n;
+  s->base = tables.base_size;
   const double obs =
       stat == PROB ? log_multinom(K, p, x) : score(&tables, x, true);
   s->threshold = obs + score_tolerance(&tables, obs);
@@ -208,17 +229,10 @@ void search_run(Search *const s, const int *const x, const int n,
   s->ticked = 0;
   // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
-  if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    const bool second = c.then != c.first && c.budget < max_work;
-    try_search(s, c.first, c.parts, tables.base_size,
-               second ? c.budget : max_work);
-    // Past its budget (not the test's, and not for a full list or a jump)
-    // the first search gives way to the second, which starts over: the
-    // steps spent count against the test's.
-    if (second && s->stopped && !s->jumped && !s->list_full) {
-      try_search(s, c.then, c.parts, tables.base_size, max_work);
-    }
-  }
+  return obs > -std::numeric_limits<double>::infinity() && k > 0;
+}
+
+void search_end(Search *const s, double *const res) {
   if (s->tick != nullptr && !s->stopped) {
     s->done = 1.0;
     exact::report(s);

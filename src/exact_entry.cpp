@@ -54,33 +54,38 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
     Rf_error("C_exact_p_value: invalid arguments");
   }
   // The plan, made once, and the meet in the middle's list, at most
-  // list_cap entries. Most lists hold a small part of that (the half's
-  // outcomes within reach of each split of the trials), so a search
-  // without a progress bar whose list may be long first takes a few times
-  // the typical list, and only one whose list fills runs again with the
-  // whole: the same search, with the same value and steps, but no call
-  // allocates tens of MB that it never touches (and that R's collector
-  // then reclaims).
+  // list_cap entries, allocated only when a meet in the middle runs. Most
+  // lists hold a small part of that (the half's outcomes within reach of
+  // each split of the trials), so a search without a progress bar whose
+  // list may be long first takes a few times the typical list, and only
+  // one whose list fills runs again with the whole: the same search, with
+  // the same value and steps, but no call allocates tens of MB that it
+  // never touches (and that R's collector then reclaims).
   const plivex::Choice plan = plivex::search_choose(&s, n, x);
   const double list_most = Rf_asReal(list_cap);
   const R_xlen_t cap =
       static_cast<R_xlen_t>(std::min(plan.list, list_most));
   const R_xlen_t first =
       Rf_isNull(tick) ? plivex::search_first_list(plan, list_most) : cap;
-  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * first));
-  plivex::search_attach_list(&s, REAL(list), first);
+  int held = 0;  // vectors protected here
+  auto need_list = [&]() {
+    if (s.list != nullptr) return;
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, 3 * first));
+    ++held;
+    plivex::search_attach_list(&s, REAL(v), first);
+  };
   SEXP call = PROTECT(Rf_isNull(tick) ? R_NilValue : Rf_lang1(tick));
   const int n_ticks = Rf_asInteger(ticks);
   if (!Rf_isNull(tick) && n_ticks > 0) plivex::search_report(&s, call, n_ticks);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
-  plivex::search_run(&s, x, n, plan, Rf_asReal(max_work), REAL(out));
-  if (REAL(out)[2] == -1.0 && first < cap && !s.jumped) {
+  plivex::search_run(&s, x, n, plan, Rf_asReal(max_work), REAL(out), need_list);
+  if (REAL(out)[2] == -1.0 && s.list_cap < cap && !s.jumped) {
     SEXP whole = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
+    ++held;
     plivex::search_attach_list(&s, REAL(whole), cap);
-    plivex::search_run(&s, x, n, plan, Rf_asReal(max_work), REAL(out));
-    UNPROTECT(1);
+    plivex::search_run(&s, x, n, plan, Rf_asReal(max_work), REAL(out), need_list);
   }
-  UNPROTECT(4);
+  UNPROTECT(3 + held);
   // An interrupt, or an error in the progress call, resumes here, with
   // the search's frames gone.
   if (s.jumped) plivex::resume_jump();
@@ -94,7 +99,8 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
 // entries, typical list entries, workspace doubles): searches as split
 // codes (0 the branch and bound, -2 the walk over partitions, from 2 the
 // meet in the middle's split); the workspace is search_workspace()'s and
-// the most list that can be allocated, at most list_cap entries; then each
+// the most list that can be allocated, at most list_cap entries, wherever
+// the meet in the middle is considered (another x may run it); then each
 // search's unscaled estimate (Choice::estimate), for the benchmarks.
 extern "C" attribute_visible SEXP C_exact_plan(SEXP prob, SEXP n_in,
                                                SEXP statistic, SEXP counts,

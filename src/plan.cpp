@@ -40,16 +40,16 @@ constexpr double NULL_DEPTH = 4.5;
 // opens its first few nodes.
 constexpr double LEAST_DEPTH = 0.5;
 
-// Each search's counted steps over its estimate, and its time a step
-// relative to the branch and bound's: about the middle of a few null
-// tests measured with bench/bench-plan.R (a step takes about the same time
-// in each search); the spread is wide (bench/results.md), which the budget
-// below is for.
-constexpr double BB_FACTOR = 0.3;
-constexpr double MEET_FACTOR = 0.3;
-constexpr double PART_FACTOR = 1.0;
-constexpr double MEET_TIME = 1.0;
-constexpr double PART_TIME = 1.0;
+// Each search's counted steps over its estimate for x from the null, and
+// its time a step relative to the branch and bound's: the medians of
+// bench/bench-plan.R's table (bench/results.md). The spread is wide
+// (corners and modes cost far less than predicted, tails more or less),
+// which the budget below is for.
+constexpr double BB_FACTOR = 1.1;
+constexpr double MEET_FACTOR = 0.45;
+constexpr double PART_FACTOR = 0.8;
+constexpr double MEET_TIME = 1.15;
+constexpr double PART_TIME = 0.75;
 // The steps a search with a rough estimate gets before it gives way to the
 // next best, as a multiple of the longer of their predicted times.
 constexpr double BUDGET_MULTIPLE = 2.0;
@@ -85,6 +85,21 @@ void count_widths(const Search *const s, const int n, const double depth,
 double half_outcomes(const double *const w, const int from, const int to) {
   double prod = 1.0;
   for (int j = from; j < to - 1; ++j) prod *= w[j];
+  return prod;
+}
+
+// The outcomes the searches open are those near x's level set, whose
+// deviance sums to about depth, not those where each category's does: the
+// ball in the box of widths, a fraction V_d / 2^d of its volume in d
+// dimensions (V_d the unit ball's). So each width beyond its first count
+// shrinks by that fraction's d-th root; a width of one count stays one.
+double ball_outcomes(const double *const w, const int from, const int to) {
+  const int d = to - 1 - from;
+  if (d <= 0) return 1.0;
+  const double log_v = 0.5 * d * std::log(M_PI) - std::lgamma(0.5 * d + 1.0);
+  const double shrink = std::exp((log_v - d * M_LN2) / d);
+  double prod = 1.0;
+  for (int j = from; j < to - 1; ++j) prod *= 1.0 + (w[j] - 1.0) * shrink;
   return prod;
 }
 
@@ -135,15 +150,17 @@ double meet_estimate(const Search *const s, const int split, const int n,
       std::min(n + 1.0, reach_to(e, std::min<double>(n, std::ceil(e)), n, depth) -
                             reach_to(e, std::floor(e), 0.0, depth) + 1.0);
   return 2.0 * splits *
-         (half_outcomes(w, 0, split) + half_outcomes(w, split, s->k));
+         (ball_outcomes(w, 0, split) + ball_outcomes(w, split, s->k));
 }
 
 // The branch and bound opens the nodes of the first k - 2 categories
-// within reach, and settles a line at each.
+// within reach, and settles a line at each, over the last two: a line that
+// straddles the threshold takes bisections over about its width, the
+// width of the last but one category.
 double bb_estimate(const Search *const s, const int n, const double depth) {
   double w[MAX_VARIANTS];
   count_widths(s, n, depth, w);
-  return half_outcomes(w, 0, s->k - 1);
+  return ball_outcomes(w, 0, s->k - 1) * std::log2(1.0 + w[s->k - 2]);
 }
 
 // The memo's clearing and the tables' setup, whatever the search.
@@ -255,11 +272,13 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
                              (a == 1 ? MEET_TIME : 1.0);
     }
   }
-  c.parts = c.first == PARTITIONS || c.then == PARTITIONS ? parts : 0.0;
+  c.parts = parts;
   c.estimate[0] = bb_estimate(s, n, depth);
   c.estimate[1] = meet_estimate(s, split, n, depth);
   c.estimate[2] = PART_STEPS * parts;
-  if (c.first > 0 || c.then > 0) {
+  {
+    // The meet in the middle's list at its split, whether or not this x
+    // runs it: a batch sizes its shared list from them.
     c.list = meet_list_bound(split, n);
     double w[MAX_VARIANTS];
     count_widths(s, n, NULL_DEPTH, w);

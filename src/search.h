@@ -87,6 +87,7 @@ struct Search {
   double *peaks;
   double serial;  // of the test being run
   int memo_n;     // the n the memo was filled for, -1 if none
+  double base;       // the score's constant, for the test being run
   double threshold;  // on the score
   LogSum mass;       // the mass counted so far
   // Meet in the middle: categories [0, split) are the half B, listed per
@@ -178,9 +179,12 @@ struct Choice {
   double budget;
   int then;
   double steps;    // predicted steps of the test as planned
-  double parts;    // partitions the walk visits, where it is planned, else 0
-  double list;     // most entries one split's list can need, 0 if no meet runs
-  double typical;  // entries of a typical list of a planned meet
+  double parts;    // partitions the walk visits, where it is considered, else 0
+  // The most entries one split's list of the meet in the middle can need,
+  // and a typical list's, at the split it would run with; 0 where it is
+  // not considered (at most four categories, unless forced).
+  double list;
+  double typical;
   // Each search's own estimate of its steps, unscaled (the branch and
   // bound, the meet in the middle at its split, the walk; 0 where it is
   // not considered), for the benchmark that calibrates them.
@@ -214,14 +218,48 @@ R_xlen_t search_first_list(const Choice &c, double cap);
 // Gives the meet in the middle its workspace: 3 cap doubles.
 void search_attach_list(Search *s, double *list, R_xlen_t cap);
 
+// A test's run, in three steps: search_begin() scores x and resets the
+// counts (false if x is impossible, which nothing else is as extreme as,
+// or there is nothing to search); search_try() runs one search, by its
+// split code, from the steps counted so far, stopping past max_work steps
+// in all; search_end() gives res the log p-value, the steps taken and 1
+// if complete, 0 if stopped by max_work, -1 if a split's list outgrew its
+// workspace.
+bool search_begin(Search *s, const int *x, int n, double max_work);
+void search_try(Search *s, int code, double parts, double max_work);
+void search_end(Search *s, double *res);
+
+// Whether the whole outcome space settles at once (x at the mode, or
+// beyond every outcome), its mass then counted: the branch and bound's
+// root test, which the other searches run first.
+bool search_settles(Search *s);
+
 // Runs one test, x with n trials (n <= n_max), as planned by c, giving up
-// past max_work steps in all: res gets log p, the steps taken and 1 if complete, 0 if stopped
-// by max_work, -1 if a split's list outgrew its workspace. A test gets
-// the same result whatever the tests run before it. If s->jumped after
-// it, the user interrupted it or its progress call stopped it, and res
-// means nothing: the caller resumes the jump (resume_jump()).
-void search_run(Search *s, const int *x, int n, const Choice &c,
-                double max_work, double *res);
+// past max_work steps in all. need_list() is called before a meet in the
+// middle runs, to attach its list (search_attach_list()) if none is: a test
+// whose first search finishes allocates none. Past its budget (not the
+// test's, and not for a full list or a jump) the first search gives way
+// to the second, which starts over; the steps spent count against the
+// test's. A test gets the same result whatever the tests run before it.
+// If s->jumped after it, the user interrupted it or its progress call
+// stopped it, and res means nothing: the caller resumes the jump
+// (resume_jump()).
+template <typename NeedList>
+inline void search_run(Search *const s, const int *const x, const int n,
+                       const Choice &c, const double max_work,
+                       double *const res, const NeedList &need_list) {
+  if (search_begin(s, x, n, max_work) &&
+      (c.first == BRANCH_BOUND || s->k <= 2 || !search_settles(s))) {
+    const bool second = c.then != c.first && c.budget < max_work;
+    if (c.first > 0) need_list();
+    search_try(s, c.first, c.parts, second ? c.budget : max_work);
+    if (second && s->stopped && !s->jumped && !s->list_full) {
+      if (c.then > 0) need_list();
+      search_try(s, c.then, c.parts, max_work);
+    }
+  }
+  search_end(s, res);
+}
 
 // Evaluates `tick` (an R call, or null for none) `ticks` times over the
 // next search_run(), evenly as it progresses; the last when it completes.
