@@ -22,9 +22,11 @@ exact_predicted <- function(n, p, plan = exact_plan(n, p)) plan[["steps"]]
 # gets before it gives way to `then`), steps (predicted), partitions (the
 # walk's, where it may run), list and typical (the most and the typical
 # entries of the meet in the middle's list, where it may run), workspace
-# (the doubles the search may allocate), and split (the meet in the
-# middle's split when it runs first, else 0). The same plan that
-# C_exact_p_value makes for split = -1.
+# (the doubles the search may allocate), split (the meet in the middle's
+# split when it runs first, else 0), meet_split (its split when it runs
+# first or second), and est_bb, est_meet, est_walk (each search's unscaled
+# estimate, for bench/bench-plan.R). The same plan that C_exact_p_value
+# makes for split = -1 (for x), and a batch for each distinct test.
 exact_plan <- function(n, p, k = sum(p > 0), statistic = 0L, x = NULL) {
   out <- .Call("C_exact_plan", as.double(p), as.double(n), as.integer(statistic),
                if (!is.null(x)) as.integer(x), .exact_list_cap, PACKAGE = "Plivex")
@@ -39,8 +41,10 @@ exact_plan <- function(n, p, k = sum(p > 0), statistic = 0L, x = NULL) {
 .exact_max_doubles <- 2^27
 
 # The most entries of the meet in the middle's list of one split (3
-# doubles each: 48 MB), allocated at most once per search, so the memory
-# of a search is known before it runs. What a list needs depends on x and
+# doubles each: 48 MB), so the memory of a search is known before it runs.
+# The list is allocated only when a meet in the middle runs, first at a
+# few times its typical size where it may be long, and whole only if that
+# fills. What a list needs depends on x and
 # on how the bounds prune, which no estimate from n and p foresees well
 # (K = 20, n = 20 needs 60,000 to 1,000,000 entries): a list that would
 # grow past the cap stops the search, and method = "exact" then says so.
@@ -62,13 +66,11 @@ exact_workspace <- function(n, k, plan = NULL, statistic = 0L) {
 # max_work steps (complete) or stopped because a split's list needed more
 # than .exact_list_cap entries (list_full). x and p as the native routines
 # take them; statistic as .statistics numbers it; split -1 for the
-# search's own choice, 0 for the branch and bound (a meet in the middle's
-# split is for tests). tick: NULL, or a function the search calls `ticks`
+# search's own plan, 0 for the branch and bound, -2 for the walk over
+# partitions (equal p only; a meet in the middle's split is for tests). tick: NULL, or a function the search calls `ticks`
 # times, evenly as it progresses. The search allocates its workspace
 # itself (search_workspace() in src/search.h, and the list); the plan's
-# exact_workspace() charges at least that much, as it counts the tables of
-# log-factorials that the search borrows from the process where n is
-# small under the probability.
+# exact_workspace() is C's count of it, with the most list it may take.
 # The search's status, as the native routines return it: complete,
 # stopped past max_work, or stopped because a split's list was full.
 .exact_status <- c(list_full = -1, stopped = 0, complete = 1)

@@ -27,15 +27,21 @@ shape <- function(kind, K) {
 }
 subset <- Sys.getenv("PLIVEX_GRID", "subset") == "subset"
 cells <- if (subset) {
+  # The dominant-p cells the issue names, and a spread of the others.
   rbind(expand.grid(K = c(8, 10), n = c(100, 200, 500, 1000), kind = "dom",
                     where = c("null", "tail"), stringsAsFactors = FALSE),
-        expand.grid(K = c(3, 5, 8), n = c(10, 100), kind = c("equal", "lin"),
-                    where = c("null", "tail"), stringsAsFactors = FALSE))
+        expand.grid(K = c(3, 5, 8, 15, 30), n = c(10, 100, 1000),
+                    kind = c("equal", "lin", "dom"), where = c("null", "tail"),
+                    stringsAsFactors = FALSE))
 } else {
   expand.grid(K = c(3, 5, 8, 10, 15, 20, 30), n = c(10, 30, 100, 200, 500, 1000),
               kind = c("equal", "lin", "dom"), where = c("null", "tail"),
               stringsAsFactors = FALSE)
 }
+# Cells whose plan predicts more than this many steps (about 10 s) are
+# left out for Plivex, and each peer gets `limit` seconds.
+max_steps <- 4e8
+limit <- as.numeric(Sys.getenv("PLIVEX_GRID_LIMIT", "10"))
 set.seed(291)
 rows <- list()
 for (i in seq_len(nrow(cells))) {
@@ -43,11 +49,20 @@ for (i in seq_len(nrow(cells))) {
   x <- if (cells$where[i] == "null") rmultinom(1, n, p)[, 1] else
     rmultinom(1, n, rev(p) + 0.3 / K)[, 1]
   x <- as.integer(x)
-  pl <- med_time(function() multinom_test(x, p, method = "exact")$log.p.value)
-  em <- tryCatch(med_time(function() ExactMultinom::multinom.test(x, p, stat = "Prob", theta = 0, timelimit = 30)),
+  plan <- ns$exact_plan(sum(x), p, x = x)
+  pl <- if (plan[["steps"]] <= max_steps) {
+    med_time(function() multinom_test(x, p, method = "exact")$log.p.value)
+  } else {
+    # The search alone, stopped past max_steps (multinom_test() has no
+    # such limit; its own overhead is tens of microseconds).
+    r <- med_time(function() ns$exact_search(x, p, max_work = max_steps))
+    list(v = if (r$v$complete) r$v$log.p.value else NA,
+         sec = if (r$v$complete) r$sec else NA)
+  }
+  em <- tryCatch(med_time(function() ExactMultinom::multinom.test(x, p, stat = "Prob", theta = 0, timelimit = limit)),
                  error = function(e) list(v = NA, sec = NA))
   em_v <- tryCatch(log(em$v$pvals_ex[[1]]), error = function(e) NA)
-  mf <- tryCatch(med_time(function() MultinomFourier::pval_exact(x, p, stat = "pmf")),
+  mf <- tryCatch(med_time(function() MultinomFourier::pval_exact(x, p, stat = "pmf", max_time = limit)),
                  error = function(e) list(v = NA, sec = NA))
   mf_v <- tryCatch(log(as.numeric(mf$v$pval)), error = function(e) NA)
   agree_em <- isTRUE(abs(em_v - pl$v) <= 1e-6 * max(1, abs(pl$v)))
@@ -57,7 +72,7 @@ for (i in seq_len(nrow(cells))) {
                           log_p = signif(pl$v, 6), plivex_ms = 1e3 * pl$sec,
                           em_ms = 1e3 * em$sec, em_agree = agree_em,
                           mf_ms = 1e3 * mf$sec, mf_agree = agree_mf,
-                          ratio = pl$sec / peer)
+                          ratio = if (is.finite(peer)) pl$sec / peer else NA)
   print(rows[[i]], digits = 3)
 }
 tab <- do.call(rbind, rows)

@@ -2,10 +2,11 @@
 // the outcomes whose score (log-probability, -G/2 or -X^2; see Statistic)
 // is at most that of the observed one. A branch and bound over the
 // categories settles whole blocks of outcomes at once, so only the blocks
-// that straddle the threshold are opened; from five categories on it
-// meets in the middle, or, where every category is equally probable,
-// walks the partitions of the trials. Here: a search's setup, and the run
-// of one test, which picks among branch_bound.h, meet.h and partitions.h.
+// that straddle the threshold are opened; from five categories on a meet
+// in the middle, or, where every category is equally probable, a walk over
+// the partitions of the trials, may be faster, and the plan (plan.cpp)
+// picks among them. Here: a search's setup, and the steps of one test's
+// run, each try running branch_bound.h, meet.h or partitions.h.
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>

@@ -1,4 +1,5 @@
-// The exact search's routines for R: one test, and the plan of one.
+// The exact search's routines for R: one test, the plan of one, and the
+// workspace of a search.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -14,8 +15,9 @@ using plivex::Search;
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
 // statistic: 0, 1 or 2 (see Statistic). max_work: give up past this many
-// steps. split: -1 for the search's own choice, 0 for the branch and
-// bound, or a meet in the middle's split (for tests); list_cap: the most
+// steps in all. split: -1 for the plan's choice for x (search_choose()),
+// 0 for the branch and bound, -2 for the walk over partitions (every
+// positive p equal), or a meet in the middle's split; list_cap: the most
 // entries of its list. The workspace (search_workspace(), and the list) is
 // allocated here, in the sizes that the plan charges for. tick: NULL, or
 // an R function of no arguments, called `ticks` times as the search

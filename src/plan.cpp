@@ -41,15 +41,16 @@ constexpr double NULL_DEPTH = 4.5;
 constexpr double LEAST_DEPTH = 0.5;
 
 // Each search's counted steps over its estimate for x from the null, and
-// its time a step relative to the branch and bound's: the medians of
+// its time a step relative to the branch and bound's (in searches of more
+// than 5,000 steps, which setup does not dominate): the medians of
 // bench/bench-plan.R's table (bench/results.md). The spread is wide
 // (corners and modes cost far less than predicted, tails more or less),
 // which the budget below is for.
 constexpr double BB_FACTOR = 1.1;
 constexpr double MEET_FACTOR = 0.45;
 constexpr double PART_FACTOR = 0.8;
-constexpr double MEET_TIME = 1.15;
-constexpr double PART_TIME = 0.75;
+constexpr double MEET_TIME = 1.2;
+constexpr double PART_TIME = 1.05;
 // The steps a search with a rough estimate gets before it gives way to the
 // next best, as a multiple of the longer of their predicted times.
 constexpr double BUDGET_MULTIPLE = 2.0;
@@ -122,9 +123,7 @@ double partitions_at_most(const int n, const int k, const double stop) {
 
 // The split that makes the halves' outcomes fewest, for x from the null
 // (the list's size, which the split sets, is then the typical one).
-int meet_split(const Search *const s, const int n) {
-  double w[MAX_VARIANTS];
-  count_widths(s, n, NULL_DEPTH, w);
+int meet_split(const Search *const s, const double *const w) {
   int best = 2;
   double best_cost = std::numeric_limits<double>::infinity();
   for (int split = 2; split <= s->k - 2; ++split) {
@@ -142,9 +141,7 @@ int meet_split(const Search *const s, const int n) {
 // count in A; each lists B, sorts it and walks A against it, about twice
 // over the outcomes counted so.
 double meet_estimate(const Search *const s, const int split, const int n,
-                     const double depth) {
-  double w[MAX_VARIANTS];
-  count_widths(s, n, depth, w);
+                     const double depth, const double *const w) {
   const double e = n * std::exp(s->log_rest[split]);
   const double splits =
       std::min(n + 1.0, reach_to(e, std::min<double>(n, std::ceil(e)), n, depth) -
@@ -157,9 +154,7 @@ double meet_estimate(const Search *const s, const int split, const int n,
 // within reach, and settles a line at each, over the last two: a line that
 // straddles the threshold takes bisections over about its width, the
 // width of the last but one category.
-double bb_estimate(const Search *const s, const int n, const double depth) {
-  double w[MAX_VARIANTS];
-  count_widths(s, n, depth, w);
+double bb_estimate(const Search *const s, const double *const w) {
   return ball_outcomes(w, 0, s->k - 1) * std::log2(1.0 + w[s->k - 2]);
 }
 
@@ -236,17 +231,26 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   const double setup = setup_steps(s, n);
   const double depth = depth_of(s, x, n);
   const int forced = s->forced_split;
-  if ((k <= 4 && forced <= 0) || forced == BRANCH_BOUND) {
-    Choice c = single(BRANCH_BOUND, setup + (k <= 4 ? small_bb_steps(s, n)
-                                                    : BB_FACTOR * bb_estimate(
-                                                                      s, n, depth)));
-    return c;
+  if (k <= 4 && forced <= 0) {
+    return single(BRANCH_BOUND, setup + small_bb_steps(s, n));
   }
+  // The widths for x, and for x from the null (the split's and the
+  // typical list's).
+  double w[MAX_VARIANTS];
+  double w_null[MAX_VARIANTS];
+  count_widths(s, n, depth, w);
+  if (depth == NULL_DEPTH) {
+    std::copy(w, w + k, w_null);
+  } else {
+    count_widths(s, n, NULL_DEPTH, w_null);
+  }
+  const double bb = bb_estimate(s, w);
+  if (forced == BRANCH_BOUND) return single(BRANCH_BOUND, setup + BB_FACTOR * bb);
   const double parts = walk_partitions(s, n);
-  const int split = forced > 0 ? forced : meet_split(s, n);
+  const int split = forced > 0 ? forced : meet_split(s, w_null);
+  const double meet = meet_estimate(s, split, n, depth, w);
   // Steps and time (in branch and bound steps) of each search.
-  const double steps[3] = {BB_FACTOR * bb_estimate(s, n, depth),
-                           MEET_FACTOR * meet_estimate(s, split, n, depth),
+  const double steps[3] = {BB_FACTOR * bb, MEET_FACTOR * meet,
                            PART_FACTOR * PART_STEPS * parts};
   const double time[3] = {steps[0], MEET_TIME * steps[1],
                           parts > 0.0 ? PART_TIME * steps[2]
@@ -273,17 +277,13 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
     }
   }
   c.parts = parts;
-  c.estimate[0] = bb_estimate(s, n, depth);
-  c.estimate[1] = meet_estimate(s, split, n, depth);
+  c.estimate[0] = bb;
+  c.estimate[1] = meet;
   c.estimate[2] = PART_STEPS * parts;
-  {
-    // The meet in the middle's list at its split, whether or not this x
-    // runs it: a batch sizes its shared list from them.
-    c.list = meet_list_bound(split, n);
-    double w[MAX_VARIANTS];
-    count_widths(s, n, NULL_DEPTH, w);
-    c.typical = half_outcomes(w, 0, split);
-  }
+  // The meet in the middle's list at its split, whether or not this x runs
+  // it: a batch sizes its shared list from them.
+  c.list = meet_list_bound(split, n);
+  c.typical = half_outcomes(w_null, 0, split);
   return c;
 }
 
