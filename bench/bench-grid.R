@@ -3,8 +3,8 @@
 # MultinomFourier::pval_exact(stat = "pmf"), under the probability ordering:
 # K 3..30, n 10..1000, p equal, proportional to 1:K, or one dominant with
 # the rest 0.001 each; x from the null and from the far tail. Times are
-# medians of a few runs; a cell counts only where the values agree (1e-6
-# relative). PLIVEX_GRID=subset runs the cells named below (the whole grid
+# medians of three runs (one run past a second); a cell counts only where
+# the values agree (1e-6 relative). PLIVEX_GRID=subset runs the cells named below (the whole grid
 # takes hours with the peers' slow cells).
 #   R_LIBS=... Rscript bench/bench-grid.R
 suppressPackageStartupMessages({
@@ -14,7 +14,7 @@ suppressPackageStartupMessages({
 })
 ns <- asNamespace("Plivex")
 `%||%` <- function(a, b) if (is.null(a)) b else a
-med_time <- function(f, limit = 5) {
+med_time <- function(f, limit = 1) {
   t0 <- system.time(v <- f())[["elapsed"]]
   if (t0 > limit) return(list(v = v, sec = t0))
   reps <- max(1, min(200, floor(0.3 / max(t0, 1e-5))))
@@ -25,14 +25,25 @@ shape <- function(kind, K) {
   switch(kind, equal = rep(1 / K, K), lin = (1:K) / sum(1:K),
          dom = c(1 - 0.001 * (K - 1), rep(0.001, K - 1)))
 }
-subset <- Sys.getenv("PLIVEX_GRID", "subset") == "subset"
-cells <- if (subset) {
-  # The dominant-p cells the issue names, and a spread of the others.
-  rbind(expand.grid(K = c(8, 10), n = c(100, 200, 500, 1000), kind = "dom",
-                    where = c("null", "tail"), stringsAsFactors = FALSE),
-        expand.grid(K = c(3, 5, 8, 15, 30), n = c(10, 100, 1000),
-                    kind = c("equal", "lin", "dom"), where = c("null", "tail"),
-                    stringsAsFactors = FALSE))
+# PLIVEX_GRID: "dominant" (the dominant-p cells the issue names; with
+# "dominant-null" only those with x from the null, the same draws),
+# "spread" (a spread of the others), "subset" (both) or "all".
+which <- Sys.getenv("PLIVEX_GRID", "subset")
+dominant <- expand.grid(K = c(8, 10), n = c(100, 200, 500, 1000), kind = "dom",
+                        where = c("null", "tail"), stringsAsFactors = FALSE)
+spread <- rbind(expand.grid(K = c(3, 5, 8), n = c(10, 100),
+                            kind = c("equal", "lin", "dom"), where = c("null", "tail"),
+                            stringsAsFactors = FALSE),
+                expand.grid(K = c(15, 30), n = 10, kind = c("equal", "lin", "dom"),
+                            where = c("null", "tail"), stringsAsFactors = FALSE))
+cells <- if (which == "dominant") {
+  dominant
+} else if (which == "dominant-null") {
+  dominant[dominant$where == "null", ]
+} else if (which == "spread") {
+  spread
+} else if (which == "subset") {
+  rbind(dominant, spread)
 } else {
   expand.grid(K = c(3, 5, 8, 10, 15, 20, 30), n = c(10, 30, 100, 200, 500, 1000),
               kind = c("equal", "lin", "dom"), where = c("null", "tail"),
@@ -76,7 +87,7 @@ for (i in seq_len(nrow(cells))) {
   print(rows[[i]], digits = 3)
 }
 tab <- do.call(rbind, rows)
-saveRDS(tab, "/tmp/bench-grid.rds")
+saveRDS(tab, Sys.getenv("PLIVEX_GRID_OUT", "/tmp/bench-grid.rds"))
 cat("\n| K | n | p | x | Plivex ms | ExactMultinom ms | MultinomFourier ms | ratio to faster agreeing peer |\n|---|---|---|---|---|---|---|---|\n")
 for (r in seq_len(nrow(tab))) with(tab[r, ], cat(sprintf("| %d | %d | %s | %s | %.3g | %.3g%s | %.3g%s | %.2f |\n",
   K, n, p, x, plivex_ms, em_ms, if (em_agree) "" else " (differs)", mf_ms, if (mf_agree) "" else " (differs)", ratio)))

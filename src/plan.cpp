@@ -53,7 +53,7 @@ constexpr double MEET_TIME = 1.2;
 constexpr double PART_TIME = 1.05;
 // The steps a search with a rough estimate gets before it gives way to the
 // next best, as a multiple of the longer of their predicted times.
-constexpr double BUDGET_MULTIPLE = 2.0;
+constexpr double BUDGET_MULTIPLE = 4.0;
 
 double deviance(const double c, const double e) {
   return (c > 0.0 ? c * std::log(c / e) : 0.0) - (c - e);
