@@ -9,51 +9,42 @@
 # so a run of n_sim replicates costs as much as n_sim * (3 K + 4) steps.
 exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 
-# A rough size of the search before it runs, from n and p only. With at
-# most four positive categories the branch and bound runs: the number of
-# count vectors of the first K - 3 categories (smallest p first) within
-# three standard deviations of their means; a search takes ten to a
-# hundred times this many steps for data drawn from the null
-# (bench/results.md), and more for data far from it. With more, the meet in the middle runs:
-# its own estimate (src/plan.cpp), from the halves' outcomes within
-# three standard deviations of the means, per split of the trials; or,
-# where every positive p is the same and that is fewer steps, the walk over
-# the partitions of n, a few steps each, whatever x.
-exact_predicted <- function(n, p, plan = exact_plan(n, p, k), k = sum(p > 0)) {
-  K <- k
-  setup <- n + 3 * max(0, K - 2) * (n + 1) / 8
-  if (plan[["split"]] > 0 || plan[["partitions"]] > 0) {
-    return(setup + plan[["steps"]])
-  }
-  if (K < 4) return(setup + n + 1)
-  # Four categories: the three most probable are fixed by the least
-  # probable one or settled as a line, so its width is the count.
-  q <- min(p[p > 0])
-  setup + min(n + 1, 1 + 6 * sqrt(n * q * (1 - q)))
-}
+# The search's predicted steps for n trials over p, its plan's (made by
+# search_choose() in src/plan.cpp): the setup (the memo's clearing), and
+# the chosen search's estimate, from where p's mass sits and how far x lies
+# from the mode.
+exact_predicted <- function(n, p, plan = exact_plan(n, p)) plan[["steps"]]
 
-# The search the exact method runs for n trials over p: c(split, list,
-# typical, steps, partitions), split 0 for the branch and bound or the
-# walk over `partitions` partitions (neither needs a list), else the meet
-# in the middle's, with the most entries a list of one split can need, the
-# entries a typical one needs and the predicted steps.
-exact_plan <- function(n, p, k = sum(p > 0)) {
-  # Four positive categories or fewer always run the branch and bound.
-  if (k <= 4L) return(.branch_and_bound)
-  out <- .Call("C_exact_plan", as.double(p), as.double(n), PACKAGE = "Plivex")
-  c(split = out[[1L]], list = out[[2L]], typical = out[[3L]], steps = out[[4L]],
-    partitions = out[[5L]])
+# The plan of the exact search for x (or n trials from the null when x is
+# NULL) over p under the ordering `statistic`: first, budget, then (the
+# search that runs first, as a split code: 0 the branch and bound, -2 the
+# walk over partitions, from 2 the meet in the middle's split; the steps it
+# gets before it gives way to `then`), steps (predicted), partitions (the
+# walk's, where it may run), list and typical (the most and the typical
+# entries of the meet in the middle's list, where it may run), workspace
+# (the doubles the search may allocate), split (the meet in the middle's
+# split when it runs first, else 0), meet_split (its split when it runs
+# first or second), and est_bb, est_meet, est_walk (each search's unscaled
+# estimate, for bench/bench-plan.R). The same plan that C_exact_p_value
+# makes for split = -1 (for x), and a batch for each distinct test.
+exact_plan <- function(n, p, k = sum(p > 0), statistic = 0L, x = NULL) {
+  out <- .Call("C_exact_plan", as.double(p), as.double(n), as.integer(statistic),
+               if (!is.null(x)) as.integer(x), .exact_list_cap, PACKAGE = "Plivex")
+  c(first = out[[1L]], budget = out[[2L]], then = out[[3L]], steps = out[[4L]],
+    partitions = out[[5L]], list = out[[6L]], typical = out[[7L]],
+    workspace = out[[8L]], split = max(0, out[[1L]]),
+    meet_split = max(0, out[[1L]], out[[3L]]),
+    est_bb = out[[9L]], est_meet = out[[10L]], est_walk = out[[11L]])
 }
-
-.branch_and_bound <- c(split = 0, list = 0, typical = 0, steps = NA_real_,
-                       partitions = 0)
 
 # Workspace the search needs, in doubles; refused past this.
 .exact_max_doubles <- 2^27
 
 # The most entries of the meet in the middle's list of one split (3
-# doubles each: 48 MB), allocated at most once per search, so the memory
-# of a search is known before it runs. What a list needs depends on x and
+# doubles each: 48 MB), so the memory of a search is known before it runs.
+# The list is allocated only when a meet in the middle runs, first at a
+# few times its typical size where it may be long, and whole only if that
+# fills. What a list needs depends on x and
 # on how the bounds prune, which no estimate from n and p foresees well
 # (K = 20, n = 20 needs 60,000 to 1,000,000 entries): a list that would
 # grow past the cap stops the search, and method = "exact" then says so.
@@ -62,25 +53,24 @@ exact_plan <- function(n, p, k = sum(p > 0)) {
 # (tens of milliseconds; for x far in a tail the largest may come later).
 .exact_list_cap <- 2^21
 
-# k: the categories of positive probability; two or fewer run untabulated.
-# With the meet in the middle's plan, its list as well.
-exact_workspace <- function(n, k, plan = NULL) {
-  tables <- if (k <= 2) 0 else 3 * n + 2 + (3 * (k - 2) + 2) * (n + 1)
-  if (is.null(plan) || plan[["split"]] == 0) return(tables)
-  tables + 3 * min(plan[["list"]], .exact_list_cap)
+# The doubles the search allocates: its plan's, tables, memo and the most
+# list it may take; without a plan, the tables and memo alone, for k
+# positive categories (search_workspace() in src/search.h).
+exact_workspace <- function(n, k, plan = NULL, statistic = 0L) {
+  if (!is.null(plan)) return(plan[["workspace"]])
+  .Call("C_exact_workspace", as.integer(k), as.double(n), as.integer(statistic),
+        PACKAGE = "Plivex")
 }
 
 # log p-value, steps taken, and whether the search finished within
 # max_work steps (complete) or stopped because a split's list needed more
 # than .exact_list_cap entries (list_full). x and p as the native routines
 # take them; statistic as .statistics numbers it; split -1 for the
-# search's own choice, 0 for the branch and bound (a meet in the middle's
-# split is for tests). tick: NULL, or a function the search calls `ticks`
+# search's own plan, 0 for the branch and bound, -2 for the walk over
+# partitions (equal p only; a meet in the middle's split is for tests). tick: NULL, or a function the search calls `ticks`
 # times, evenly as it progresses. The search allocates its workspace
 # itself (search_workspace() in src/search.h, and the list); the plan's
-# exact_workspace() charges at least that much, as it counts the tables of
-# log-factorials that the search borrows from the process where n is
-# small under the probability.
+# exact_workspace() is C's count of it, with the most list it may take.
 # The search's status, as the native routines return it: complete,
 # stopped past max_work, or stopped because a split's list was full.
 .exact_status <- c(list_full = -1, stopped = 0, complete = 1)

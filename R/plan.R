@@ -56,9 +56,11 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "exact") {
-    ep <- exact_plan(n, p, k)
+    # The plan for x from the null: plan_test() sees x only through its
+    # total (a batch plans once per total); the search plans for x itself.
+    ep <- exact_plan(n, p, k, s$code)
     plan$memory <- exact_workspace(n, k, ep)
-    plan$steps <- exact_predicted(n, p, ep, k)
+    plan$steps <- exact_predicted(n, p, ep)
     if (plan$memory > .exact_max_doubles) {
       plan$refuse <- paste0(
         "'x' is too large for method = \"exact\" (", big_mark(n),
@@ -86,7 +88,7 @@ plan_test <- function(x, p, s) {
   plan$steps <- mc_steps
   plan$method <- "mc"
   if (method == "auto") {
-    memory <- exact_affordable(n, k, p, mc_steps)
+    memory <- exact_affordable(n, k, p, mc_steps, s$code)
     if (memory > 0) {
       plan$method <- "exact"
       plan$memory <- memory
@@ -97,17 +99,21 @@ plan_test <- function(x, p, s) {
 }
 
 # Whether auto tries the exact search for n trials over p (k positive
-# categories): its memory within the cap, and its predicted steps at most
-# the Monte Carlo run's for the meet in the middle and the walk over
-# partitions, a tenth of them for the branch and bound, whose prediction
-# is the rougher (bench/results.md gives both ratios as measured). Either way
+# categories): its memory within the cap, and the steps its plan predicts
+# for x from the null at most twice the Monte Carlo run's (a tenth of them
+# at up to four categories, whose branch and bound's prediction is the
+# rougher; bench/results.md gives the ratios as measured): the try stops
+# at the run's steps, so it costs at most the run again, and a prediction
+# is often a few times the steps counted. The null's plan, not x's:
+# x far out raises the prediction, but there the bounds settle most of the
+# space at once, and the Monte Carlo run would find no hits. Either way
 # the search stops at the Monte Carlo run's steps. Returns its memory in
 # doubles when it is tried, else 0.
-exact_affordable <- function(n, k, p, mc_steps) {
-  ep <- exact_plan(n, p, k)
-  margin <- if (ep[["split"]] > 0 || ep[["partitions"]] > 0) 1 else 10
+exact_affordable <- function(n, k, p, mc_steps, statistic = 0L) {
+  ep <- exact_plan(n, p, k, statistic)
+  margin <- if (k > 4L) 0.5 else 10
   memory <- exact_workspace(n, k, ep)
-  if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep, k) <= mc_steps) {
+  if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep) <= mc_steps) {
     memory
   } else {
     0

@@ -160,16 +160,30 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
   static_assert(sizeof(plivex::Search) < 64 * 1024, "scratch must stay small");
   plivex::Search s;
   plivex::search_setup(&s, b.K, b.p, stat, n_max, w);
-  // One list for the largest that any test's split needs, within
-  // list_cap: each test then has the room it has alone.
+  // Each distinct test's plan is the one it gets alone, so it gets the
+  // same search, steps and value. The list is shared: allocated when a
+  // meet in the middle first runs, for the largest first list any total
+  // takes (search_first_list(), which depends on the total alone), within
+  // list_cap; a test whose list fills it runs again with the most that any
+  // test may need, allocated then, so a batch of small lists never holds a
+  // large one.
+  const double cap = Rf_asReal(list_cap);
   R_xlen_t need = 0;
+  R_xlen_t most = 0;
   for (int r = 0; r < n_run; ++r) {
     const int t = total[idx[r]];
     if (r > 0 && t == total[idx[r - 1]]) continue;
-    need = std::max(need, plivex::search_list_size(&s, t, Rf_asReal(list_cap)));
+    const plivex::Choice c = plivex::search_choose(&s, t, nullptr);
+    need = std::max(need, plivex::search_first_list(c, cap));
+    most = std::max(most, static_cast<R_xlen_t>(std::min(c.list, cap)));
   }
-  SEXP list = PROTECT(Rf_allocVector(REALSXP, 3 * need));
-  plivex::search_attach_list(&s, REAL(list), need);
+  int held = 0;  // lists protected here
+  auto need_list = [&]() {
+    if (s.list != nullptr) return;
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, 3 * need));
+    ++held;
+    plivex::search_attach_list(&s, REAL(v), need);
+  };
   for (int q = 0; q < n_run; ++q) {
     const int r = refuses ? n_run - 1 - q : q;
     const int i = idx[r];
@@ -181,10 +195,17 @@ extern "C" attribute_visible SEXP C_exact_batch(SEXP counts, SEXP prob,
                 res + 3 * static_cast<R_xlen_t>(prev) + 3, cell);
       continue;
     }
-    plivex::search_run(&s, column(b, i), total[i], limit, cell);
+    const plivex::Choice plan = plivex::search_choose(&s, total[i], column(b, i));
+    plivex::search_run(&s, column(b, i), total[i], plan, limit, cell, need_list);
+    if (cell[2] == -1.0 && !s.jumped && s.list_cap < most) {
+      SEXP grown = PROTECT(Rf_allocVector(REALSXP, 3 * most));
+      ++held;
+      plivex::search_attach_list(&s, REAL(grown), most);
+      plivex::search_run(&s, column(b, i), total[i], plan, limit, cell, need_list);
+    }
     if (s.jumped || (refuses && cell[2] == -1.0)) break;
   }
-  UNPROTECT(3);
+  UNPROTECT(2 + held);
   // An interrupt resumes here, with the search's frames gone.
   if (s.jumped) plivex::resume_jump();
   return out;

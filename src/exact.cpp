@@ -2,10 +2,11 @@
 // the outcomes whose score (log-probability, -G/2 or -X^2; see Statistic)
 // is at most that of the observed one. A branch and bound over the
 // categories settles whole blocks of outcomes at once, so only the blocks
-// that straddle the threshold are opened; from five categories on it
-// meets in the middle, or, where every category is equally probable,
-// walks the partitions of the trials. Here: a search's setup, and the run
-// of one test, which picks among branch_bound.h, meet.h and partitions.h.
+// that straddle the threshold are opened; from five categories on a meet
+// in the middle, or, where every category is equally probable, a walk over
+// the partitions of the trials, may be faster, and the plan (plan.cpp)
+// picks among them. Here: a search's setup, and the steps of one test's
+// run, each try running branch_bound.h, meet.h or partitions.h.
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
@@ -122,8 +123,81 @@ void search_setup(Search *const s, const int K, const double *const p,
   s->memo_n = -1;
 }
 
-void search_run(Search *const s, const int *const x, const int n,
-                const double max_work, double *const res) {
+namespace {
+
+// Points the search at the search of split code `code` for a test of n
+// trials: its split, the halves' own suffix sums (B's from its end, A's are
+// the whole's), and a memo that holds for them.
+void use_search(Search *const s, const int code, const int n) {
+  const int k = s->k;
+  const int split = code > 0 ? code : 0;
+  bool fresh = s->memo_n < 0;
+  if (split != s->split) {
+    s->split = split;
+    for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
+    double part = 0.0;
+    for (int j = split - 1; j >= 0; --j) {
+      part += s->prob[j];
+      s->log_part[j] = std::log(part);
+    }
+    fresh = true;
+  }
+  // The memo of best completions holds for every n under the probability,
+  // whose terms do not depend on n; the other scores' do. The memo's rows
+  // for B depend on the split.
+  if (s->best != nullptr &&
+      (fresh || (s->statistic != PROB && n != s->memo_n))) {
+    const R_xlen_t cells = (3 * static_cast<R_xlen_t>(k - 2) + 2) * s->stride;
+    for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
+  }
+  s->memo_n = n;
+  s->serial += 1.0;
+}
+
+}  // namespace
+
+void search_try(Search *const s, const int code, const double parts,
+                const double max_work) {
+  const double base = s->base;
+  use_search(s, code, s->n);
+  s->mass = plivex::LogSum();
+  s->list_full = false;
+  s->max_work = max_work;
+  s->stopped = false;
+  s->done = 0.0;
+  if (code == PARTITIONS) {
+    exact::partition_root(s, base, parts);
+  } else if (code > 0) {
+    exact::meet_root(s, base);
+  } else {
+    exact::settle_root(s, base);
+  }
+}
+
+bool search_settles(Search *const s) {
+  // The branch and bound's root test, for the other searches, whose halves
+  // would otherwise each be walked to find what it finds at once: the
+  // best outcome of all (the mode, under the probability) counts, so
+  // every outcome does; or the worst does not, so none does.
+  const int split = s->split;
+  const double log_b = s->log_part[0];
+  s->split = 0;
+  s->log_part[0] = s->log_rest[0];
+  double best;
+  double first;
+  exact::find_best(s, 0, s->n, &best, &first);
+  s->split = split;
+  s->log_part[0] = log_b;
+  s->work += s->k;
+  if (s->base + best <= s->threshold) {
+    s->mass.add(s->n * s->log_rest[0], 1.0);
+    return true;
+  }
+  return s->base + exact::min_score(s, 0, s->n) > s->threshold;
+}
+
+bool search_begin(Search *const s, const int *const x, const int n,
+                  const double max_work) {
   const int K = s->K;
   const double *const p = s->p;
   const int stat = s->statistic;
@@ -140,30 +214,8 @@ void search_run(Search *const s, const int *const x, const int n,
     s->coef[j] = tables.coef[slot[s->order[j]]];
     s->weight[j] = tables.weight[slot[s->order[j]]];
   }
-  // The split, and the halves' own suffix sums: B's from its end, A's are
-  // the whole's. The memo's rows for B depend on it.
-  const int split = search_split(s, n);
-  bool fresh = s->memo_n < 0;
-  if (split != s->split) {
-    s->split = split;
-    for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
-    double part = 0.0;
-    for (int j = split - 1; j >= 0; --j) {
-      part += s->prob[j];
-      s->log_part[j] = std::log(part);
-    }
-    fresh = true;
-  }
-  // The memo of best completions holds for every n under the probability,
-  // whose terms do not depend on n; the other scores' do.
-  if (s->best != nullptr && (fresh || (stat != PROB && n != s->memo_n))) {
-    const R_xlen_t cells = (3 * static_cast<R_xlen_t>(k - 2) + 2) * s->stride;
-    for (R_xlen_t i = 0; i < cells; ++i) s->best[i] = NAN;
-  }
-  s->memo_n = n;
-  s->serial += 1.0;
   s->n = n;
-
+  s->base = tables.base_size;
   const double obs =
       stat == PROB ? log_multinom(K, p, x) : score(&tables, x, true);
   s->threshold = obs + score_tolerance(&tables, obs);
@@ -180,16 +232,10 @@ void search_run(Search *const s, const int *const x, const int n,
   s->ticked = 0;
   // An impossible x is at most as extreme only as other impossible
   // outcomes, and those carry no mass.
-  if (obs > -std::numeric_limits<double>::infinity() && k > 0) {
-    const double parts = search_partitions(s, n);
-    if (parts > 0.0) {
-      exact::partition_root(s, tables.base_size, parts);
-    } else if (s->split > 0) {
-      exact::meet_root(s, tables.base_size);
-    } else {
-      exact::settle_root(s, tables.base_size);
-    }
-  }
+  return obs > -std::numeric_limits<double>::infinity() && k > 0;
+}
+
+void search_end(Search *const s, double *const res) {
   if (s->tick != nullptr && !s->stopped) {
     s->done = 1.0;
     exact::report(s);

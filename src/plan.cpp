@@ -1,6 +1,8 @@
 // What the exact search will do for a test of n trials, decided before it
-// runs: which search, the meet in the middle's split, and the estimates of
-// its list and its steps that the plan (R/plan.R) charges for.
+// runs: which search, the meet in the middle's split, the estimates of its
+// steps and its list that the plan (R/plan.R) charges for, and, where the
+// predictions are close or rough, a budget after which the first search
+// gives way to the second.
 #include <R.h>
 #include <Rinternals.h>
 #include <Rmath.h>
@@ -15,34 +17,90 @@ namespace plivex {
 
 namespace {
 
-// The walk over partitions (equal probabilities): its steps a partition,
-// its margin over the meet in the middle (search_partitions()), the most
-// trials it is considered for ...
+// The walk over partitions (equal probabilities) visits about PART_STEPS
+// nodes a partition, whatever x; it is considered for at most PART_MAX_N
+// trials and PART_MAX partitions (seconds of walk): past them the bounds of
+// the other searches may settle what the walk would visit one by one.
 constexpr double PART_STEPS = 3.0;
-constexpr double PART_MARGIN = 2.0;
 constexpr int PART_MAX_N = 4096;
-// and the most partitions (seconds of walk): past them the meet in the middle
-// runs, whose bounds may settle what the walk would visit one by one.
 constexpr double PART_MAX = 1e8;
 
-// The counts that the walks reach in each category at n trials, about 3
-// standard deviations of its count (the band the bounds leave open, for x
-// drawn from the null; measured in bench/bench-exact.R); a half's
-// outcomes are about the product of its widths, the widest left out (the
-// half's last count is fixed by the others, and the categories are
-// sorted, so it is the last).
-constexpr double REACH_SD = 3.0;
+// The counts that the searches reach in each category at n trials: those
+// whose own share of the deviance, c log(c / e) - (c - e) with e = n p_j,
+// is at most `depth`, x's G / 2 (X^2 / 2 under that ordering): the bounds
+// leave open the outcomes near the score's level set through x, and settle
+// the rest at once. For x drawn from the null, NULL_DEPTH, three standard
+// deviations of a count where the normal law holds; the exact deviance
+// keeps the reach of a rare category's long right tail. A half's outcomes
+// are about the product of its widths, the widest left out (the half's
+// last count is fixed by the others, and the categories are sorted, so it
+// is the last).
+constexpr double NULL_DEPTH = 4.5;
+// The least depth a test is planned for: at the mode itself a search still
+// opens its first few nodes.
+constexpr double LEAST_DEPTH = 0.5;
 
-void count_widths(const Search *const s, const int n, double *const w) {
+// Each search's counted steps over its estimate for x from the null, and
+// its time a step relative to the branch and bound's (in searches of more
+// than 5,000 steps, which setup does not dominate): the medians of
+// bench/bench-plan.R's table (bench/results.md). The spread is wide
+// (corners and modes cost far less than predicted, tails more or less),
+// which the budget below is for.
+constexpr double BB_FACTOR = 1.1;
+constexpr double MEET_FACTOR = 0.45;
+constexpr double PART_FACTOR = 0.8;
+constexpr double MEET_TIME = 1.2;
+constexpr double PART_TIME = 1.05;
+// The steps a search with a rough estimate gets before it gives way to the
+// next best, as a multiple of the longer of their predicted times.
+constexpr double BUDGET_MULTIPLE = 4.0;
+
+double deviance(const double c, const double e) {
+  return (c > 0.0 ? c * std::log(c / e) : 0.0) - (c - e);
+}
+
+// The last count from e's floor or ceiling out towards `to` whose deviance
+// stays within depth (the deviance grows away from e).
+double reach_to(const double e, const double from, const double to,
+                const double depth) {
+  if (deviance(to, e) <= depth) return to;
+  double in = from;
+  double out = to;
+  while (std::fabs(out - in) > 1.0) {
+    const double mid = std::floor((in + out) / 2.0);
+    (deviance(mid, e) <= depth ? in : out) = mid;
+  }
+  return in;
+}
+
+void count_widths(const Search *const s, const int n, const double depth,
+                  double *const w) {
   for (int j = 0; j < s->k; ++j) {
-    const double q = s->prob[j];
-    w[j] = std::min(n + 1.0, 1.0 + REACH_SD * std::sqrt(n * q * (1.0 - q)));
+    const double e = n * s->prob[j];
+    const double lo = reach_to(e, std::floor(e), 0.0, depth);
+    const double hi = reach_to(e, std::min<double>(n, std::ceil(e)), n, depth);
+    w[j] = std::min(n + 1.0, hi - lo + 1.0);
   }
 }
 
 double half_outcomes(const double *const w, const int from, const int to) {
   double prod = 1.0;
   for (int j = from; j < to - 1; ++j) prod *= w[j];
+  return prod;
+}
+
+// The outcomes the searches open are those near x's level set, whose
+// deviance sums to about depth, not those where each category's does: the
+// ball in the box of widths, a fraction V_d / 2^d of its volume in d
+// dimensions (V_d the unit ball's). So each width beyond its first count
+// shrinks by that fraction's d-th root; a width of one count stays one.
+double ball_outcomes(const double *const w, const int from, const int to) {
+  const int d = to - 1 - from;
+  if (d <= 0) return 1.0;
+  const double log_v = 0.5 * d * std::log(M_PI) - std::lgamma(0.5 * d + 1.0);
+  const double shrink = std::exp((log_v - d * M_LN2) / d);
+  double prod = 1.0;
+  for (int j = from; j < to - 1; ++j) prod *= 1.0 + (w[j] - 1.0) * shrink;
   return prod;
 }
 
@@ -63,42 +121,14 @@ double partitions_at_most(const int n, const int k, const double stop) {
   return ways[n];
 }
 
-}  // namespace
-
-int search_split(Search *const s, const int n) {
-  if (s->forced_split >= 0) return s->forced_split;
-  if (s->k <= 4 || search_partitions(s, n) > 0) return 0;
-  return meet_split(s, n);
-}
-
-double search_partitions(Search *const s, const int n) {
-  const int k = s->k;
-  if (s->forced_split >= 0 || k <= 4 || !s->equal) return 0.0;
-  if (n == s->parts_n) return s->parts;
-  // The walk over partitions visits about PART_STEPS nodes a partition,
-  // whatever x; it runs where that is fewer steps than PART_MARGIN times
-  // the meet in the middle's estimate, which runs low, and lower in a tail
-  // (bench/results.md gives both ratios as measured).
-  const double limit = PART_MARGIN *
-                       meet_steps_estimate(s, meet_split(s, n), n) /
-                       partition_steps(1.0);
-  const double count = partitions_at_most(n, k, std::min(limit, PART_MAX));
-  s->parts_n = n;
-  s->parts = count <= limit && count <= PART_MAX ? count : 0.0;
-  return s->parts;
-}
-
-double partition_steps(const double parts) { return PART_STEPS * parts; }
-
-int meet_split(const Search *const s, const int n) {
-  const int k = s->k;
-  // The split that makes the halves' outcomes fewest.
-  double w[MAX_VARIANTS];
-  count_widths(s, n, w);
+// The split that makes the halves' outcomes fewest, for x from the null
+// (the list's size, which the split sets, is then the typical one).
+int meet_split(const Search *const s, const double *const w) {
   int best = 2;
   double best_cost = std::numeric_limits<double>::infinity();
-  for (int split = 2; split <= k - 2; ++split) {
-    const double cost = half_outcomes(w, 0, split) + half_outcomes(w, split, k);
+  for (int split = 2; split <= s->k - 2; ++split) {
+    const double cost =
+        half_outcomes(w, 0, split) + half_outcomes(w, split, s->k);
     if (cost < best_cost) {
       best_cost = cost;
       best = split;
@@ -107,38 +137,166 @@ int meet_split(const Search *const s, const int n) {
   return best;
 }
 
-double meet_list_estimate(const Search *const s, const int split, const int n) {
-  double w[MAX_VARIANTS];
-  count_widths(s, n, w);
-  return half_outcomes(w, 0, split);
-}
-
-double meet_steps_estimate(const Search *const s, const int split,
-                           const int n) {
-  double w[MAX_VARIANTS];
-  count_widths(s, n, w);
-  // The splits of the trials that matter, as many standard deviations of
-  // the count in A; each lists B, sorts it and walks A against it, about
-  // twice over the outcomes counted so (bench/results.md has the measured
-  // spread; a tail costs more).
-  const double pa = std::exp(s->log_rest[split]);
+// The splits of the trials that matter, as many standard deviations of the
+// count in A; each lists B, sorts it and walks A against it, about twice
+// over the outcomes counted so.
+double meet_estimate(const Search *const s, const int split, const int n,
+                     const double depth, const double *const w) {
+  const double e = n * std::exp(s->log_rest[split]);
   const double splits =
-      std::min(n + 1.0, 1.0 + REACH_SD * std::sqrt(n * pa * (1.0 - pa)));
-  const double b = half_outcomes(w, 0, split);
-  return 2.0 * splits * (b + half_outcomes(w, split, s->k));
+      std::min(n + 1.0, reach_to(e, std::min<double>(n, std::ceil(e)), n, depth) -
+                            reach_to(e, std::floor(e), 0.0, depth) + 1.0);
+  return 2.0 * splits *
+         (ball_outcomes(w, 0, split) + ball_outcomes(w, split, s->k));
 }
 
-R_xlen_t search_list_size(Search *const s, const int n, const double cap) {
-  const int split = search_split(s, n);
-  if (split == 0) return 0;
-  return static_cast<R_xlen_t>(std::min(meet_list_bound(split, n), cap));
+// The branch and bound opens the nodes of the first k - 2 categories
+// within reach, and settles a line at each, over the last two: a line that
+// straddles the threshold takes bisections over about its width, the
+// width of the last but one category.
+double bb_estimate(const Search *const s, const double *const w) {
+  return ball_outcomes(w, 0, s->k - 1) * std::log2(1.0 + w[s->k - 2]);
 }
+
+// The memo's clearing and the tables' setup, whatever the search.
+double setup_steps(const Search *const s, const int n) {
+  return n + 3.0 * std::max(0, s->k - 2) * (n + 1.0) / 8.0;
+}
+
+// With at most four positive categories the branch and bound runs: the
+// count vectors of the first k - 3 categories within three standard
+// deviations of their means (for four, the three most probable are fixed
+// by the least probable one or settled as a line, so its width is the
+// count).
+double small_bb_steps(const Search *const s, const int n) {
+  if (s->k < 4) return n + 1.0;
+  const double q = s->prob[0];
+  return std::min(n + 1.0, 1.0 + 6.0 * std::sqrt(n * q * (1.0 - q)));
+}
+
+// How far x lies from the mode, as the score's G / 2 or X^2 / 2, at least
+// LEAST_DEPTH; for x null, NULL_DEPTH.
+double depth_of(const Search *const s, const int *const x, const int n) {
+  if (x == nullptr || n == 0) return NULL_DEPTH;
+  double sum = 0.0;
+  for (int i = 0; i < s->K; ++i) {
+    const double e = n * s->p[i];
+    if (!(e > 0.0)) continue;
+    if (s->statistic == CHISQ) {
+      sum += (x[i] - e) * (x[i] - e) / e;
+    } else if (x[i] > 0) {
+      sum += 2.0 * x[i] * std::log(x[i] / e);
+    }
+  }
+  return std::max(LEAST_DEPTH, 0.5 * sum);
+}
+
+// The partitions the walk would visit for n trials, or 0 where it is not
+// considered (unequal p, too many trials or partitions); kept for the last
+// n asked, as a batch asks once per total.
+double walk_partitions(Search *const s, const int n) {
+  if (!s->equal || s->k <= 4) return 0.0;
+  if (n != s->parts_n) {
+    const double count = partitions_at_most(n, s->k, PART_MAX);
+    s->parts_n = n;
+    s->parts = count <= PART_MAX ? count : 0.0;
+  }
+  return s->parts;
+}
+
+Choice single(const int code, const double steps) {
+  Choice c;
+  c.first = code;
+  c.then = code;
+  c.budget = std::numeric_limits<double>::infinity();
+  c.steps = steps;
+  c.parts = 0.0;
+  c.list = 0.0;
+  c.typical = 0.0;
+  c.estimate[0] = c.estimate[1] = c.estimate[2] = 0.0;
+  return c;
+}
+
+}  // namespace
 
 double meet_list_bound(const int split, const int n) {
   // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1),
   // formed in double: n may be the largest int.
   return std::exp(
       Rf_lchoose(static_cast<double>(n) + split - 1.0, split - 1.0));
+}
+
+Choice search_choose(Search *const s, const int n, const int *const x) {
+  const int k = s->k;
+  const double setup = setup_steps(s, n);
+  const double depth = depth_of(s, x, n);
+  const int forced = s->forced_split;
+  if (k <= 4 && forced <= 0) {
+    return single(BRANCH_BOUND, setup + small_bb_steps(s, n));
+  }
+  // The widths for x, and for x from the null (the split's and the
+  // typical list's).
+  double w[MAX_VARIANTS];
+  double w_null[MAX_VARIANTS];
+  count_widths(s, n, depth, w);
+  if (depth == NULL_DEPTH) {
+    std::copy(w, w + k, w_null);
+  } else {
+    count_widths(s, n, NULL_DEPTH, w_null);
+  }
+  const double bb = bb_estimate(s, w);
+  if (forced == BRANCH_BOUND) return single(BRANCH_BOUND, setup + BB_FACTOR * bb);
+  const double parts = walk_partitions(s, n);
+  const int split = forced > 0 ? forced : meet_split(s, w_null);
+  const double meet = meet_estimate(s, split, n, depth, w);
+  // Steps and time (in branch and bound steps) of each search.
+  const double steps[3] = {BB_FACTOR * bb, MEET_FACTOR * meet,
+                           PART_FACTOR * PART_STEPS * parts};
+  const double time[3] = {steps[0], MEET_TIME * steps[1],
+                          parts > 0.0 ? PART_TIME * steps[2]
+                                      : std::numeric_limits<double>::infinity()};
+  const int code[3] = {BRANCH_BOUND, split, PARTITIONS};
+  Choice c;
+  if (forced > 0 || forced == PARTITIONS) {
+    const int i = forced > 0 ? 1 : 2;
+    c = single(code[i], setup + steps[i]);
+  } else {
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3,
+              [&](const int a, const int b) { return time[a] < time[b]; });
+    const int a = order[0];
+    const int b = order[1];
+    c = single(code[a], setup + steps[a]);
+    // The walk's count is close; the others' estimates may be far out, so
+    // the first gets BUDGET_MULTIPLE times the longer of the two
+    // predictions, in its own steps, and past them gives way to the second.
+    if (a != 2 && std::isfinite(time[b])) {
+      c.then = code[b];
+      c.budget = setup + BUDGET_MULTIPLE * std::max(time[a], time[b]) /
+                             (a == 1 ? MEET_TIME : 1.0);
+    }
+  }
+  c.parts = parts;
+  c.estimate[0] = bb;
+  c.estimate[1] = meet;
+  c.estimate[2] = PART_STEPS * parts;
+  // The meet in the middle's list at its split, whether or not this x runs
+  // it: a batch sizes its shared list from them.
+  c.list = meet_list_bound(split, n);
+  c.typical = half_outcomes(w_null, 0, split);
+  return c;
+}
+
+R_xlen_t search_first_list(const Choice &c, const double cap) {
+  // Entries of a first list at least (96 KB), and of a list allocated
+  // whole at once (12 MB): below it a search that fills a small list and
+  // runs again costs more than the allocation it saves.
+  constexpr double LIST_START = 4096.0;
+  constexpr double LIST_WHOLE = 524288.0;
+  const double most = std::min(c.list, cap);
+  if (most <= LIST_WHOLE) return static_cast<R_xlen_t>(most);
+  return static_cast<R_xlen_t>(
+      std::min(most, std::max(LIST_START, 8.0 * c.typical)));
 }
 
 }  // namespace plivex

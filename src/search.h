@@ -87,6 +87,7 @@ struct Search {
   double *peaks;
   double serial;  // of the test being run
   int memo_n;     // the n the memo was filled for, -1 if none
+  double base;       // the score's constant, for the test being run
   double threshold;  // on the score
   LogSum mass;       // the mass counted so far
   // Meet in the middle: categories [0, split) are the half B, listed per
@@ -94,9 +95,9 @@ struct Search {
   // list; split 0 runs the branch and bound over all k. log_part[j] is the
   // log of the probability of categories j to the end of j's half.
   int split;
-  int forced_split;  // -1: each test's own choice
+  int forced_split;  // CHOOSE: each test's own plan
   // Every positive category equally probable: the walk over partitions
-  // may run (search_partitions()); its count for the last n asked.
+  // may run; its count of partitions for the last n planned (parts_n).
   bool equal;
   int parts_n;
   double parts;
@@ -160,54 +161,105 @@ inline double *search_work(double *const scratch, const int K,
   return need > WORK_ON_STACK ? REAL(v) : scratch;
 }
 
+// The searches, as the split code that names one: the branch and bound,
+// the walk over partitions, or (2 and up) the meet in the middle whose half A
+// starts at that category; CHOOSE leaves it to search_choose().
+constexpr int BRANCH_BOUND = 0;
+constexpr int CHOOSE = -1;
+constexpr int PARTITIONS = -2;
+
+// What a test of n trials runs, decided once (search_choose()) and handed
+// to search_run(): `first`, given `budget` steps; if it has not finished by
+// then it is abandoned for `then`, which gets the rest of the test's steps.
+// Both compute the same sum, so the value does not depend on which one
+// finishes (up to the order of its additions). `budget` is infinite and
+// `then` equal to `first` where no second search is planned.
+struct Choice {
+  int first;
+  double budget;
+  int then;
+  double steps;    // predicted steps of the test as planned
+  double parts;    // partitions the walk visits, where it is considered, else 0
+  // The most entries one split's list of the meet in the middle can need,
+  // and a typical list's, at the split it would run with; 0 where it is
+  // not considered (at most four categories, unless forced).
+  double list;
+  double typical;
+  // Each search's own estimate of its steps, unscaled (the branch and
+  // bound, the meet in the middle at its split, the walk; 0 where it is
+  // not considered), for the benchmark that calibrates them.
+  double estimate[3];
+};
+
 // Sets up a search over the K categories of p, for tests of at most n_max
 // trials, under the score `statistic`, in `work`: search_workspace()
 // doubles, null for at most two positive categories, which then run
-// untabulated. split: -1 to let each test choose its search (the branch
-// and bound, the meet in the middle or the walk over partitions), 0 for
-// the branch and bound, else the first category of the half A of a meet
-// in the middle. p and work must outlive the search.
+// untabulated. split: CHOOSE to let each test's plan choose its search, or
+// the split code of a search that every test runs. p and work must
+// outlive the search.
 void search_setup(Search *s, int K, const double *p, int statistic, int n_max,
-                  double *work, int split = -1);
+                  double *work, int split = CHOOSE);
 
-// The split a test of n trials runs with: 0 for the branch and bound,
-// which is the faster search at up to four categories, or for the walk
-// over partitions (search_partitions()), else the first category of the
-// half A of a meet in the middle, balancing the halves' outcomes.
-int search_split(Search *s, int n);
-
-// The partitions of n that the walk over them visits when it is the
-// search for n trials (every positive category equally probable, and fewer
-// steps than the meet in the middle is predicted to take), else 0.
-double search_partitions(Search *s, int n);
-
-// The predicted steps of the walk over that many partitions.
-double partition_steps(double parts);
-
-// The meet in the middle's split of the categories for n trials.
-int meet_split(const Search *s, int n);
+// The plan of a test of n trials: the search predicted to take the least
+// time, from where p's mass sits and (x non-null) how far x lies from the
+// mode; a forced split (search_setup()) is obeyed. x null plans for x drawn
+// from the null.
+Choice search_choose(Search *s, int n, const int *x);
 
 // The most entries the list of one split can hold at n trials with this
-// split (the outcomes of the half B), and the estimates the plan uses: the
-// entries of a typical list, and the steps of the whole search.
+// split (the outcomes of the half B).
 double meet_list_bound(int split, int n);
-double meet_list_estimate(const Search *s, int split, int n);
-double meet_steps_estimate(const Search *s, int split, int n);
 
-// The entries a test of n trials needs in its list, at most cap: the
-// bound at its split, 0 for the branch and bound.
-R_xlen_t search_list_size(Search *s, int n, double cap);
+// The entries a test's first list takes: all it can need (at most cap)
+// when that is small, else a few times its typical list, which a search
+// that fills it runs again with the whole.
+R_xlen_t search_first_list(const Choice &c, double cap);
 
 // Gives the meet in the middle its workspace: 3 cap doubles.
 void search_attach_list(Search *s, double *list, R_xlen_t cap);
 
-// Runs one test, x with n trials (n <= n_max), giving up past max_work
-// steps: res gets log p, the steps taken and 1 if complete, 0 if stopped
-// by max_work, -1 if a split's list outgrew its workspace. A test gets
-// the same result whatever the tests run before it. If s->jumped after
-// it, the user interrupted it or its progress call stopped it, and res
-// means nothing: the caller resumes the jump (resume_jump()).
-void search_run(Search *s, const int *x, int n, double max_work, double *res);
+// A test's run, in three steps: search_begin() scores x and resets the
+// counts (false if x is impossible, which nothing else is as extreme as,
+// or there is nothing to search); search_try() runs one search, by its
+// split code, from the steps counted so far, stopping past max_work steps
+// in all; search_end() gives res the log p-value, the steps taken and 1
+// if complete, 0 if stopped by max_work, -1 if a split's list outgrew its
+// workspace.
+bool search_begin(Search *s, const int *x, int n, double max_work);
+void search_try(Search *s, int code, double parts, double max_work);
+void search_end(Search *s, double *res);
+
+// Whether the whole outcome space settles at once (x at the mode, or
+// beyond every outcome), its mass then counted: the branch and bound's
+// root test, which the other searches run first.
+bool search_settles(Search *s);
+
+// Runs one test, x with n trials (n <= n_max), as planned by c, giving up
+// past max_work steps in all. need_list() is called before a meet in the
+// middle runs, to attach its list (search_attach_list()) if none is: a test
+// whose first search finishes allocates none. Past its budget (not the
+// test's, and not for a full list or a jump) the first search gives way
+// to the second, which starts over; the steps spent count against the
+// test's. A test gets the same result whatever the tests run before it.
+// If s->jumped after it, the user interrupted it or its progress call
+// stopped it, and res means nothing: the caller resumes the jump
+// (resume_jump()).
+template <typename NeedList>
+inline void search_run(Search *const s, const int *const x, const int n,
+                       const Choice &c, const double max_work,
+                       double *const res, const NeedList &need_list) {
+  if (search_begin(s, x, n, max_work) &&
+      (c.first == BRANCH_BOUND || s->k <= 2 || !search_settles(s))) {
+    const bool second = c.then != c.first && c.budget < max_work;
+    if (c.first > 0) need_list();
+    search_try(s, c.first, c.parts, second ? c.budget : max_work);
+    if (second && s->stopped && !s->jumped && !s->list_full) {
+      if (c.then > 0) need_list();
+      search_try(s, c.then, c.parts, max_work);
+    }
+  }
+  search_end(s, res);
+}
 
 // Evaluates `tick` (an R call, or null for none) `ticks` times over the
 // next search_run(), evenly as it progresses; the last when it completes.

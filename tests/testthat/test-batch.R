@@ -153,8 +153,8 @@ test_that("a batch of equal-p tests gives each the search it gets alone", {
   m <- cbind(c(5, 3, 8, 2, 9, 3), c(1, 0, 0, 0, 0, 4), c(20, 18, 15, 30, 25, 12),
              c(5, 3, 8, 2, 9, 3), c(0, 0, 0, 0, 0, 0), c(30, 1, 0, 0, 0, 0),
              c(2, 4, 6, 8, 10, 0))
-  expect_gt(Plivex:::exact_plan(30, p)[["partitions"]], 0)
-  expect_identical(Plivex:::exact_plan(120, p)[["partitions"]], 0)
+  expect_identical(Plivex:::exact_plan(30, p)[["first"]], -2)
+  expect_gt(Plivex:::exact_plan(120, p)[["first"]], 0)
   for (statistic in c("prob", "llr", "chisq")) {
     got <- suppressMessages(multinom_tests(m, p, method = "exact", statistic = statistic))
     want <- alone(m, p, 1, method = "exact", statistic = statistic)

@@ -99,6 +99,6 @@ test_that("the library exports only its entry points", {
   expect_setequal(funs, c("C_test_p_value", "C_sequential_hits",
                           "C_exact_p_value", "C_importance_p_value",
                           "C_fast_rmultinom", "C_exact_batch", "C_mc_batch", "C_exact_plan",
-                          "C_advance_stream", "C_chernoff_bound", "C_statistic",
-                          "C_observed", "C_tie_tolerance", "dmultinom"))
+                          "C_exact_workspace", "C_advance_stream", "C_chernoff_bound",
+                          "C_statistic", "C_observed", "C_tie_tolerance", "dmultinom"))
 })

@@ -77,9 +77,9 @@ test_that("the plan sizes the meet in the middle at the largest totals", {
                     list(n = 200, p = (1:8) / 36))) {
     plan <- Plivex:::exact_plan(case$n, case$p)
     info <- paste("n =", case$n, "K =", length(case$p))
-    expect_gte(plan[["split"]], 2)
+    expect_gte(plan[["meet_split"]], 2)
     expect_equal(plan[["list"]],
-                 choose(case$n + plan[["split"]] - 1, plan[["split"]] - 1),
+                 choose(case$n + plan[["meet_split"]] - 1, plan[["meet_split"]] - 1),
                  tolerance = 1e-9, info = info)
   }
   x <- c(big - 4L, 1L, 1L, 1L, 1L)

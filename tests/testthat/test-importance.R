@@ -97,8 +97,12 @@ test_that("auto refines a Monte Carlo run with few hits by importance sampling",
   auto <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, n_sim = 1000))
   mc <- with_rng("Mersenne-Twister", 10, multinom_test(x, p, method = "mc", n_sim = 1000))
   expect_identical(auto, mc)
+  # In a batch of 10,000 replicates the walk over partitions is predicted
+  # to cost less than the run, and gives the exact value.
   many <- with_rng("Mersenne-Twister", 11, multinom_tests(cbind(x, c(rep(20, 10), rep(60, 10))), p))
-  expect_identical(many$method, c("mc", "mc+importance"))
+  expect_identical(many$method, c("exact", "mc+importance"))
+  expect_identical(many$log.p.value[1],
+                   multinom_test(x, p, method = "exact")$log.p.value)
   expect_error(multinom_test(x, p, method = "importance", rel_se = 0),
                "'rel_se' must be a single number between 0 and 1, not 0")
 })

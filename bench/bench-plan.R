@@ -1,0 +1,89 @@
+# The exact plan's predictions against the steps each search counts, and
+# each search's time a step, on a table of tests: tails, corners and modes,
+# over equal, 1:K and one-dominant p. Prints, per search, the median and
+# spread of counted / estimated steps and of the time a step relative to
+# the branch and bound's: the constants of src/plan.cpp come from it.
+# Then the plan's choice against the fastest forced search per cell.
+#   R_LIBS=... Rscript bench/bench-plan.R
+suppressPackageStartupMessages(library(Plivex))
+ns <- asNamespace("Plivex")
+set.seed(29)
+timed <- function(f) {
+  reps <- 1
+  repeat {
+    t <- system.time(for (i in seq_len(reps)) r <- f())[["elapsed"]]
+    if (t > 0.05 || reps >= 1000) break
+    reps <- reps * 4
+  }
+  list(r = r, sec = t / reps)
+}
+shape <- function(kind, K) {
+  switch(kind, equal = rep(1 / K, K), lin = (1:K) / sum(1:K),
+         dom = c(1 - 0.001 * (K - 1), rep(0.001, K - 1)))
+}
+cells <- expand.grid(K = c(5, 6, 8, 10, 12), n = c(20, 60, 200, 500),
+                     kind = c("equal", "lin", "dom"),
+                     where = c("mode", "null", "tail", "corner"),
+                     stringsAsFactors = FALSE)
+rows <- list()
+for (i in seq_len(nrow(cells))) {
+  K <- cells$K[i]; n <- cells$n[i]; p <- shape(cells$kind[i], K)
+  x <- switch(cells$where[i],
+              mode = as.integer(floor(n * p + 1e-9)),
+              null = as.vector(rmultinom(1, n, p)),
+              tail = as.vector(rmultinom(1, n, rev(p) + 0.3 / K)),
+              corner = { v <- integer(K); v[which.min(p)] <- n; v })
+  if (cells$where[i] == "mode") x[which.max(p)] <- x[which.max(p)] + n - sum(x)
+  x <- as.integer(x)
+  n <- sum(x)
+  pl <- ns$exact_plan(n, p, statistic = 0L, x = x)
+  codes <- c(bb = 0L, meet = as.integer(max(2, if (pl[["first"]] > 0) pl[["first"]] else pl[["then"]])),
+             walk = if (pl[["est_walk"]] > 0) -2L else NA)
+  if (!(codes[["meet"]] > 0)) codes[["meet"]] <- NA
+  est <- c(bb = pl[["est_bb"]], meet = pl[["est_meet"]], walk = pl[["est_walk"]])
+  row <- data.frame(K = K, n = n, kind = cells$kind[i], where = cells$where[i])
+  vals <- numeric(0)
+  for (nm in names(codes)) {
+    code <- codes[[nm]]
+    if (is.na(code) || (nm == "meet" && pl[["est_meet"]] == 0)) {
+      row[[paste0(nm, "_steps")]] <- NA; row[[paste0(nm, "_sec")]] <- NA
+      row[[paste0(nm, "_est")]] <- NA
+      next
+    }
+    # skip searches predicted to take far too long
+    if (est[[nm]] > 3e7) {
+      row[[paste0(nm, "_steps")]] <- NA; row[[paste0(nm, "_sec")]] <- NA
+      row[[paste0(nm, "_est")]] <- est[[nm]]
+      next
+    }
+    tr <- timed(function() ns$exact_search(x, p, max_work = 3e7, split = code))
+    if (!tr$r$complete) tr$sec <- NA
+    vals[nm] <- tr$r$log.p.value
+    row[[paste0(nm, "_steps")]] <- if (tr$r$complete) tr$r$work else NA
+    row[[paste0(nm, "_sec")]] <- tr$sec
+    row[[paste0(nm, "_est")]] <- est[[nm]]
+  }
+  tc <- timed(function() ns$exact_search(x, p, max_work = 3e7))
+  row$plan_sec <- if (tc$r$complete) tc$sec else NA
+  row$plan_first <- pl[["first"]]
+  row$log_p <- tc$r$log.p.value
+  ok <- if (length(vals)) !is.na(unlist(row[paste0(names(vals), "_steps")])) else logical(0)
+  row$agree <- all(abs(vals[ok] - tc$r$log.p.value) <= 1e-9 * pmax(1, abs(vals[ok])))
+  rows[[i]] <- row
+}
+tab <- do.call(rbind, rows)
+saveRDS(tab, Sys.getenv("PLIVEX_PLAN_OUT", "/tmp/bench-plan.rds"))
+q <- function(v) signif(quantile(v, c(0.1, 0.5, 0.9), na.rm = TRUE), 3)
+cat("counted / estimated steps (10%, median, 90%):\n")
+for (nm in c("bb", "meet", "walk")) {
+  cat(" ", nm, ":", q(tab[[paste0(nm, "_steps")]] / tab[[paste0(nm, "_est")]]), "\n")
+}
+cat("ns a step (10%, median, 90%):\n")
+for (nm in c("bb", "meet", "walk")) {
+  cat(" ", nm, ":", q(1e9 * tab[[paste0(nm, "_sec")]] / tab[[paste0(nm, "_steps")]]), "\n")
+}
+best <- pmin(tab$bb_sec, tab$meet_sec, tab$walk_sec, na.rm = TRUE)
+cat("plan's time / fastest forced search (10%, median, 90%, max):",
+    q(tab$plan_sec / best), signif(max(tab$plan_sec / best, na.rm = TRUE), 3), "\n")
+cat("cells where the searches' values differ by more than 1e-9:", sum(!tab$agree, na.rm = TRUE), "\n")
+print(tab[order(-tab$plan_sec / best), c("K", "n", "kind", "where", "bb_sec", "meet_sec", "walk_sec", "plan_sec", "plan_first")][1:15, ], digits = 3)

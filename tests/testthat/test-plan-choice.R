@@ -1,0 +1,115 @@
+# The exact plan's choice among the searches: whichever it picks, and
+# whichever finishes when a first try gives way to a second, the value is
+# the one every search computes, and the one plain-R enumeration gives.
+
+search <- function(x, p, statistic = 0L, split = -1L, max_work = Inf) {
+  Plivex:::exact_search(as.integer(x), p, max_work = max_work,
+                        statistic = statistic, split = split)
+}
+
+# Small enough to enumerate: one dominant category, ties, the mode, a corner,
+# tails down to 1e-40 and below, equal and unequal p.
+choice_cases <- list(
+  list(x = c(12, 0, 0, 0, 0, 1, 0, 0), p = c(0.993, rep(0.001, 7))),  # dominant
+  list(x = c(3, 2, 1, 0, 0, 0), p = c(0.995, rep(0.001, 5))),          # dominant, tail
+  list(x = c(3, 5, 2, 6, 4), p = rep(0.2, 5)),                         # ties
+  list(x = c(2, 2, 2, 2, 2, 2), p = rep(1 / 6, 6)),                    # the mode
+  list(x = c(0, 0, 0, 0, 0, 9), p = 1:6 / 21),                         # a corner
+  list(x = c(12, 0, 0, 0, 0), p = c(1e-4, 0.25, 0.25, 0.25, 0.25 - 1e-4)),  # 1e-48
+  list(x = c(1, 0, 4, 2, 7, 3, 0), p = 1:7 / 28),
+  list(x = c(0, 1, 0, 0, 5, 0, 0), p = c(0.1, 0.1, 0.1, 0.1, 0.4, 0.1, 0.1))
+)
+
+test_that("every search, forced or chosen, gives enumeration's value, every ordering", {
+  for (case in choice_cases) {
+    p <- case$p / sum(case$p)
+    x <- case$x
+    k <- sum(p > 0)
+    want <- c(prob = ref_exact_log_p(x, p),
+              llr = log(ref_exact_stat(x, p, "llr")),
+              chisq = log(ref_exact_stat(x, p, "chisq")))
+    splits <- c(-1L, 0L, 2L, k %/% 2L, if (length(unique(p)) == 1L) -2L)
+    for (stat in names(want)) {
+      code <- Plivex:::statistic_code(stat)
+      for (split in unique(splits)) {
+        got <- search(x, p, code, split)
+        expect_true(got$complete)
+        expect_equal(got$log.p.value, want[[stat]], tolerance = 1e-12,
+                     info = paste(deparse(x), stat, split))
+      }
+    }
+  }
+})
+
+test_that("the issue's one-dominant test runs the branch and bound, without a list", {
+  p <- c(0.993, rep(0.001, 7))
+  x <- c(498L, 0L, 0L, 0L, 0L, 2L, 0L, 0L)
+  plan <- Plivex:::exact_plan(sum(x), p, x = x)
+  expect_identical(plan[["first"]], 0)
+  got <- search(x, p)
+  bb <- search(x, p, split = 0L)
+  expect_identical(got$work, bb$work)
+  expect_identical(got$log.p.value, bb$log.p.value)
+  expect_equal(got$log.p.value, search(x, p, split = 4L)$log.p.value, tolerance = 1e-12)
+})
+
+test_that("a first search past its budget gives way to the second, with the same value", {
+  # Past the budget, the second search starts over, and the steps of both
+  # count; stopping either with max_work leaves the test incomplete.
+  for (case in list(list(x = c(120, 80, 100, 95, 105), p = c(0.3, 0.2, 0.2, 0.15, 0.15)),
+                    list(x = c(30, 22, 14, 8, 6, 3, 2), p = 7:1 / 28))) {
+    x <- case$x
+    p <- case$p
+    plan <- Plivex:::exact_plan(sum(x), p, x = as.integer(x))
+    expect_true(is.finite(plan[["budget"]]))
+    expect_false(plan[["first"]] == plan[["then"]])
+    got <- search(x, p)
+    first <- search(x, p, split = as.integer(plan[["first"]]))
+    then <- search(x, p, split = as.integer(plan[["then"]]))
+    expect_true(got$complete)
+    expect_equal(got$log.p.value, first$log.p.value, tolerance = 1e-12)
+    expect_equal(got$log.p.value, then$log.p.value, tolerance = 1e-12)
+    if (first$work > plan[["budget"]]) {
+      # The first was abandoned: its budget plus the second's steps.
+      expect_gt(got$work, plan[["budget"]])
+      expect_lte(got$work, plan[["budget"]] + then$work + 2 * length(p) + 2)
+    } else {
+      expect_identical(got$work, first$work)
+    }
+    cut <- search(x, p, max_work = got$work / 2)
+    expect_false(cut$complete)
+  }
+})
+
+test_that("the plan's workspace is what the search allocates, as C counts it", {
+  # R asks C for the tables and memo; the list on top is the most the plan's
+  # meet in the middle may take, within the cap.
+  for (case in list(list(n = 100, p = c(1, 2, 1) / 4, k = 3),
+                    list(n = 100, p = 1:10 / 55, k = 10),
+                    list(n = 500, p = c(0.993, rep(0.001, 7)), k = 8))) {
+    for (stat in 0:2) {
+      plan <- Plivex:::exact_plan(case$n, case$p, statistic = stat)
+      tables <- Plivex:::exact_workspace(case$n, case$k, statistic = stat)
+      own <- stat != 0 || case$n >= 2^16
+      expect_identical(tables, (if (own) 3 * case$n + 2 else 0) +
+                         (3 * (case$k - 2) + 2) * (case$n + 1))
+      expect_equal(plan[["workspace"]],
+                   tables + 3 * min(plan[["list"]], Plivex:::.exact_list_cap))
+    }
+  }
+})
+
+test_that("a batch's shared list grows when a test fills it, with each test's value alone", {
+  # p makes the plan's first list small against the whole; tests far in a
+  # tail and at a corner need more than the first list.
+  p <- 1:12 / 78
+  m <- cbind(rep(2L, 12), c(rep(0L, 11), 24L), c(24L, rep(0L, 11)),
+             c(0L, 1L, 3L, 0L, 5L, 0L, 2L, 8L, 4L, 1L, 0L, 0L))
+  got <- .Call("C_exact_batch", m, p, 0L, Inf, rep(TRUE, ncol(m)), 2^21,
+               PACKAGE = "Plivex")
+  for (i in seq_len(ncol(m))) {
+    alone <- search(m[, i], p)
+    expect_identical(got[1L, i], alone$log.p.value, info = i)
+    expect_identical(got[3L, i], 1)
+  }
+})
