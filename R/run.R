@@ -56,13 +56,13 @@ refine_mc <- function(x, p, s, plan, run) {
                             statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
     # The sampler cannot represent this tail, or did not reach its
-    # precision in the budget; the search may. Such tails lie at the
-    # corners of the outcome space (counts piled in a few categories),
-    # where the branch and bound's bounds prune at once and the meet in
-    # the middle would list whole halves.
+    # precision in the budget; the search may, with the search its plan
+    # picks for this x (corners of the outcome space, counts piled in a
+    # few categories, go to the branch and bound, whose bounds prune them
+    # at once).
     left <- budget - is[["work"]] - if (bound_steps <= budget) bound_steps else 0
     if (left > 0 && exact_fits(x, p)) {
-      res <- exact_search(x, p, max_work = left, statistic = s$code, split = 0L)
+      res <- exact_search(x, p, max_work = left, statistic = s$code)
       if (res$complete) return(exact_record(res$log.p.value))
     }
     # An estimate with its honest, larger error and its bound says more

@@ -148,6 +148,16 @@ test_that("the exact fallback gets what the sampler leaves of auto's budget", {
   }
   expect_identical(budget(100), 1 / 25e-9)
   expect_identical(budget(1e5), 10 * Plivex:::exact_budget(1e5, K))
+  # The fallback runs the search the plan picks for x: this X-squared tail,
+  # which the sampler cannot reach, takes the plan's search milliseconds,
+  # and the branch and bound alone longer than the budget.
+  x <- c(76, rep(4, 11))
+  p <- rep(1 / 12, 12)
+  exact <- multinom_test(x, p, method = "exact", statistic = "chisq")
+  res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = "chisq"))
+  expect_identical(res$computed.by, "exact")
+  expect_identical(res$log.p.value, exact$log.p.value)
+  expect_lt(exact$log.p.value, log(1e-40))
 })
 
 test_that("a work budget stops the draws, with an honest standard error", {
