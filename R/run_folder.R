@@ -4,9 +4,9 @@
 #' tests at a time, and writes each chunk's result into `dir` as soon as it
 #' is done. Run again with the same arguments (after a crash, a killed job
 #' or in a new allocation), it skips the chunks already in `dir` and
-#' computes only the others. The main session holds one chunk at a time,
-#' and each chunk runs on [future::plan()]'s workers as [multinom_tests()]
-#' runs it.
+#' computes only the others. With one worker (the sequential plan), the
+#' main session computes and writes one chunk at a time; on more workers,
+#' see "Workers".
 #'
 #' Chunk `k` holds tests `(k - 1) * chunk_size + 1` onwards, and runs as
 #' `set.seed(seed); multinom_tests(chunk, p, ..., first_test = k)` would
@@ -20,6 +20,27 @@
 #' while writing leaves no partial chunk; `run.rds` holds the run's seed
 #' and settings, which a rerun must match. Read the files back with
 #' [run_results()], or any one with [readRDS()] or a Parquet reader.
+#'
+#' @section Workers:
+#' When [future::plan()] has more than one worker
+#' ([future::nbrOfWorkers()]), each chunk is one future, and about one
+#' chunk per worker is in flight at a time: the worker computes the chunk
+#' as the sequential loop does (the same seed and generator kind, its own
+#' plan sequential) and writes its file itself, so the main session only
+#' reads the chunks (a function's, or a file's, in order), ships them and
+#' collects how many tests each held. The results are the same, bit for
+#' bit. The workers must see the run's folder at the same path as the main
+#' session (which is taken in full): on a cluster's nodes or a scheduler's
+#' jobs, a shared file system. A worker with another build of Plivex is
+#' refused, as in [multinom_tests()]. Since a chunk is the unit of work, a
+#' run needs several chunks per worker to keep every worker busy: 10 chunks
+#' on 8 workers take two rounds, the second with 2 of them busy.
+#'
+#' A chunk that fails stops the run at the chunks already started: no new
+#' chunk starts, those in flight are written, and the error names the
+#' chunk that failed (the first by number if several did), which is left
+#' for the next run. Chunks after it may have been written too; a rerun
+#' skips them as any other.
 #'
 #' @section Counts in a file:
 #' A file of counts is read a chunk at a time through a connection
@@ -133,21 +154,9 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
   if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE)) {
     stop_arg("cannot create the folder 'dir' (", dir, ")")
   }
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  session_seed <- if (had_seed) get(".Random.seed", envir = env)
   kind <- RNGkind()
-  on.exit(if (had_seed) {
-    assign(".Random.seed", session_seed, envir = env)
-  } else {
-    # No seed yet: none afterwards, and the kind the session had (the
-    # tests' streams leave R's generator on L'Ecuyer-CMRG until it next
-    # reads .Random.seed).
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    }
-  })
+  restore_rng <- rng_restorer()
+  on.exit(restore_rng())
   run <- run_manifest(dir, seed, chunk_size, compact, p, args, kind, format)
   if (is_path) {
     reader <- counts_file_reader(x, chunk_size)
@@ -164,7 +173,14 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
   done <- skipped <- 0L
   short <- NA_integer_
   k <- 0L
-  while (k < n_chunks) {
+  workers <- future::nbrOfWorkers()
+  if (workers > 1) {
+    state <- run_on_workers(x, p, dir, run, args, compact, format, chunks, n,
+                            n_chunks, total, workers)
+    done <- state$done
+    skipped <- state$skipped
+    total <- state$total
+  } else while (k < n_chunks) {
     k <- k + 1L
     if (!is.null(chunks) && !k %in% chunks) next
     file <- chunk_file(dir, k, format)
@@ -225,6 +241,180 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
   message("multinom_tests_run(): ", done, " chunk", if (done != 1L) "s",
           " computed, ", skipped, " already in '", dir, "'")
   invisible(run_handle(dir))
+}
+
+# A function that puts the session's generator back as it is now: the same
+# .Random.seed, or, with none yet, none and the same kind (the tests'
+# streams leave R's generator on L'Ecuyer-CMRG until it next reads
+# .Random.seed).
+rng_restorer <- function() {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had_seed) get(".Random.seed", envir = env)
+  kind <- RNGkind()
+  function() {
+    if (had_seed) {
+      assign(".Random.seed", seed, envir = env)
+    } else {
+      RNGkind(kind[1L], kind[2L], kind[3L])
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+        rm(".Random.seed", envir = env)
+      }
+    }
+  }
+}
+
+# The chunks of a run as futures, one chunk per future and about one
+# future per worker: each computes its chunk as the sequential loop does
+# and writes the file itself, so that the main session only reads the
+# chunks, ships them and collects small statuses, while the workers
+# compute. The main session holds at most `workers` chunks in flight (16
+# for a plan with no bound on its workers). A chunk that fails stops the
+# run: no new chunk starts, the chunks in flight are written, and the
+# error names the failed chunk (the first, by number, if several did).
+# A short chunk that turns out not to be the last is refused as in the
+# sequential loop, whatever order the chunks finished in.
+run_on_workers <- function(x, p, dir, run, args, compact, format, chunks, n,
+                           n_chunks, total, workers) {
+  chunk_size <- run$settings$chunk_size
+  limit <- if (is.finite(workers)) workers else 16
+  # The workers write into the folder by its full path: a worker's working
+  # folder need not be the main session's.
+  full_dir <- normalizePath(dir, mustWork = TRUE)
+  common <- list(p = p, args = args, seed = run$seed, kind = run$settings$kind,
+                 compact = compact, format = format, dir = full_dir,
+                 chunk_size = chunk_size, build = build_info())
+  pending <- list()
+  done <- skipped <- 0L
+  read <- 0
+  shorts <- integer(0)
+  failed <- NULL
+  fail <- function(k, ...) {
+    if (is.null(failed) || k < failed$k) {
+      failed <<- list(k = k, message = paste0(...))
+    }
+  }
+  check_shorts <- function() {
+    late <- shorts[shorts < read]
+    if (length(late)) {
+      fail(min(late), "chunk ", min(late), " of 'x' held fewer than ",
+           "chunk_size (", big_mark(chunk_size), ") tests but was not the ",
+           "last: every chunk but the last must hold chunk_size tests")
+    }
+  }
+  settle <- function(job) {
+    status <- tryCatch(future::value(job$future), error = function(e) e)
+    k <- job$k
+    if (inherits(status, "error")) {
+      fail(k, "chunk ", k, " (from test ", sprintf("%.0f", job$first), ") ",
+           "failed, and is left for the next run: ", conditionMessage(status))
+    } else if (status$rows > chunk_size) {
+      fail(k, "chunk ", k, " of 'x' holds ", big_mark(status$rows),
+           " tests, more than chunk_size (", big_mark(chunk_size), ")")
+    } else if (!status$written) {
+      fail(k, "cannot write chunk ", k, " into 'dir' (", dir, ")")
+    } else {
+      done <<- done + 1L
+      if (status$rows < chunk_size) shorts <<- c(shorts, k)
+    }
+  }
+  # Settles the futures that are done; with `wait`, waits for one at least.
+  collect <- function(wait) {
+    repeat {
+      # A worker lost shows as an error here: its future counts as done,
+      # and its value names the chunk.
+      ready <- vapply(pending, function(job) {
+        tryCatch(future::resolved(job$future), error = function(e) TRUE)
+      }, NA)
+      if (!wait || any(ready) || !length(pending)) break
+      Sys.sleep(0.005)
+    }
+    for (job in pending[ready]) settle(job)
+    pending <<- pending[!ready]
+    check_shorts()
+  }
+  # Leaving early (the function x, or a file of counts, failed in the main
+  # session): the chunks in flight are still written.
+  on.exit(while (length(pending)) collect(wait = TRUE))
+  # The job's function and the build check go with each future, so that
+  # a worker with another Plivex is refused by the main session's check.
+  job_fun <- write_chunk_job
+  check <- run_job
+  withCallingHandlers({
+    k <- 0L
+    while (k < n_chunks && is.null(failed)) {
+      k <- k + 1L
+      if (!is.null(chunks) && !k %in% chunks) next
+      file <- chunk_file(dir, k, format)
+      if (file.exists(file)) {
+        skipped <- skipped + 1L
+        next
+      }
+      first <- (k - 1) * chunk_size + 1
+      chunk <- if (is.function(x)) {
+        x(k)
+      } else {
+        i <- first:min(n, k * chunk_size)
+        if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
+      }
+      if (is.null(chunk)) {
+        total <- k - 1L
+        break
+      }
+      read <- k
+      collect(wait = FALSE)
+      while (length(pending) >= limit && is.null(failed)) collect(wait = TRUE)
+      if (!is.null(failed)) break
+      a <- c(common, list(chunk = chunk, k = k, first = first,
+                          file = chunk_file(full_dir, k, format)))
+      rm(chunk)
+      pending[[length(pending) + 1L]] <- list(k = k, first = first,
+        future = future::future(
+          quote(job_fun(a, check)), substitute = FALSE,
+          globals = list(job_fun = job_fun, check = check, a = a),
+          packages = "Plivex", seed = FALSE,
+          label = sprintf("multinom_tests_run-%d", k)))
+      rm(a)
+    }
+    while (length(pending)) collect(wait = TRUE)
+  }, interrupt = function(e) {
+    pending <<- list()
+    restart_workers(paste0("multinom_tests_run() was interrupted; its ",
+                           "workers were restarted"))
+  })
+  if (!is.null(failed)) stop_arg(failed$message)
+  list(done = done, skipped = skipped, total = total)
+}
+
+# One chunk of a run on a worker: the build check first (the main
+# session's, carried by the future), then the chunk as the sequential loop
+# computes it, under the run's seed and generator kind and the plan
+# sequential, written under a temporary name and renamed. Returns the
+# chunk's tests and whether it was written (not when it holds more than
+# chunk_size tests), and leaves the worker's generator and plan as they
+# were.
+write_chunk_job <- function(a, check) {
+  check(list(), NULL, NULL, NULL, build = a$build)
+  restore_rng <- rng_restorer()
+  on.exit(restore_rng())
+  if (!inherits(future::plan(), "sequential")) {
+    old <- future::plan("list")
+    future::plan(future::sequential)
+    on.exit(future::plan(old), add = TRUE)
+  }
+  set.seed(a$seed, kind = a$kind[1L], normal.kind = a$kind[2L],
+           sample.kind = a$kind[3L])
+  res <- do.call(multinom_tests, c(list(a$chunk, a$p), a$args,
+                                   list(first_test = a$first,
+                                        compact = a$compact)))
+  rows <- nrow(res)
+  if (rows > a$chunk_size) return(list(rows = rows, written = FALSE))
+  tmp <- tempfile(sprintf("chunk-%06d-", a$k), tmpdir = a$dir,
+                  fileext = ".part")
+  write_chunk(res, tmp, a$format)
+  written <- file.rename(tmp, a$file)
+  if (!written) unlink(tmp)
+  list(rows = rows, written = written)
 }
 
 # A seed as set.seed() takes it, checked here so that a bad one stops the

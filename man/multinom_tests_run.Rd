@@ -57,9 +57,9 @@ Runs \code{\link[=multinom_tests]{multinom_tests()}} on the tests of \code{x} on
 tests at a time, and writes each chunk's result into \code{dir} as soon as it
 is done. Run again with the same arguments (after a crash, a killed job
 or in a new allocation), it skips the chunks already in \code{dir} and
-computes only the others. The main session holds one chunk at a time,
-and each chunk runs on \code{\link[future:plan]{future::plan()}}'s workers as \code{\link[=multinom_tests]{multinom_tests()}}
-runs it.
+computes only the others. With one worker (the sequential plan), the
+main session computes and writes one chunk at a time; on more workers,
+see "Workers".
 }
 \details{
 Chunk \code{k} holds tests \code{(k - 1) * chunk_size + 1} onwards, and runs as
@@ -75,6 +75,29 @@ while writing leaves no partial chunk; \code{run.rds} holds the run's seed
 and settings, which a rerun must match. Read the files back with
 \code{\link[=run_results]{run_results()}}, or any one with \code{\link[=readRDS]{readRDS()}} or a Parquet reader.
 }
+\section{Workers}{
+
+When \code{\link[future:plan]{future::plan()}} has more than one worker
+(\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), each chunk is one future, and about one
+chunk per worker is in flight at a time: the worker computes the chunk
+as the sequential loop does (the same seed and generator kind, its own
+plan sequential) and writes its file itself, so the main session only
+reads the chunks (a function's, or a file's, in order), ships them and
+collects how many tests each held. The results are the same, bit for
+bit. The workers must see the run's folder at the same path as the main
+session (which is taken in full): on a cluster's nodes or a scheduler's
+jobs, a shared file system. A worker with another build of Plivex is
+refused, as in \code{\link[=multinom_tests]{multinom_tests()}}. Since a chunk is the unit of work, a
+run needs several chunks per worker to keep every worker busy: 10 chunks
+on 8 workers take two rounds, the second with 2 of them busy.
+
+A chunk that fails stops the run at the chunks already started: no new
+chunk starts, those in flight are written, and the error names the
+chunk that failed (the first by number if several did), which is left
+for the next run. Chunks after it may have been written too; a rerun
+skips them as any other.
+}
+
 \section{Counts in a file}{
 
 A file of counts is read a chunk at a time through a connection

@@ -210,3 +210,103 @@ test_that("a file of counts with a bad value further on keeps the chunks before 
   writeLines(character(0), file)
   expect_error(multinom_tests_run(file, run_cases$p, tempfile("run")), "is empty")
 })
+
+# On more than one worker whole chunks run as futures, each written by its
+# worker: the same run, bit for bit, as the sequential loop's.
+test_that("a run on workers equals the one-shot call, reruns, shares and fails as the loop does", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "workers run outside valgrind")
+  p <- run_cases$p
+  m <- run_cases$m
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  # Another generator kind than the workers' own, and a data frame whole.
+  frame <- as.data.frame(t(m))
+  for (case in list(
+    list(x = m, kind = "Mersenne-Twister", args = list(method = "mc", n_sim = 300, stop_hits = 5), compact = TRUE),
+    list(x = frame, kind = "Wichmann-Hill", args = list(method = "mc", n_sim = 200), compact = FALSE)
+  )) {
+    info <- paste(case$kind, case$compact)
+    dir <- tempfile("run")
+    want <- with_rng(case$kind, 13, {
+      do.call(multinom_tests, c(list(case$x, p), case$args, compact = case$compact))
+    })
+    go <- function(...) do.call(multinom_tests_run, c(
+      list(case$x, p, dir, chunk_size = 4, seed = 13, ...), case$args, compact = case$compact))
+    state <- with_rng(case$kind, 99, {
+      expect_message(run <- go(), "6 chunks computed, 0 already in")
+      random_seed()
+    })
+    expect_identical(state, with_rng(case$kind, 99, random_seed()), info = info)
+    expect_identical(run_results(run), want, info = info)
+    expect_output(print(run), "6 chunks, complete")
+    # Two chunks lost: the rerun computes those two only.
+    unlink(sort(list.files(dir, "^chunk", full.names = TRUE))[c(2, 5)])
+    expect_message(run <- with_rng(case$kind, 1, go()), "2 chunks computed, 4 already in", info = info)
+    expect_identical(run_results(run), want, info = info)
+    expect_length(list.files(dir, "[.]part$"), 0L)
+    unlink(dir, recursive = TRUE)
+  }
+  # Jobs sharing a run's chunks.
+  want <- with_rng("Mersenne-Twister", 8, multinom_tests(m, p, method = "mc", n_sim = 200, compact = TRUE))
+  dir <- tempfile("run")
+  job <- function(j) {
+    multinom_tests_run(m, p, dir, chunk_size = 4, seed = 8, method = "mc", n_sim = 200,
+                       chunks = seq(j, 7, by = 2))
+  }
+  expect_message(job(2), "3 chunks computed, 0 already")
+  expect_output(print(run_handle(dir)), "3 chunks of 6")
+  expect_message(run <- job(1), "3 chunks computed, 0 already")
+  expect_identical(run_results(run), want)
+  unlink(dir, recursive = TRUE)
+  # A file of counts, read in the main session and shipped a chunk at a time.
+  files <- count_files()
+  pn <- c(AA = 0.2, AB = 0.3, BB = 0.5)
+  whole <- utils::read.table(files$csv, header = TRUE, sep = ",")
+  want <- with_rng("Mersenne-Twister", 21, multinom_tests(whole, pn, method = "mc", n_sim = 300))
+  dir <- tempfile("run")
+  run <- suppressMessages(multinom_tests_run(files$csv, pn, dir, chunk_size = 5, seed = 21,
+                                             method = "mc", n_sim = 300, compact = FALSE))
+  expect_identical(run_results(run), want)
+  unlink(c(unlist(files), dir), recursive = TRUE)
+})
+
+test_that("a chunk that fails on a worker is named, and the others are kept", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "workers run outside valgrind")
+  p <- run_cases$p
+  m <- run_cases$m
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  # Chunk 3 is not counts: it fails on its worker, not in the main session.
+  reader <- function(bad) function(k) {
+    i <- ((k - 1) * 4 + 1):min(23, k * 4)
+    if (i[1] > 23) return(NULL)
+    if (k == bad) m[, i, drop = FALSE] * -1 else m[, i, drop = FALSE]
+  }
+  dir <- tempfile("run")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  expect_error(suppressMessages(multinom_tests_run(reader(3), p, dir, chunk_size = 4, seed = 4,
+                                                   method = "mc", n_sim = 100)),
+               "chunk 3 \\(from test 9\\) failed, and is left for the next run: test 9: .*non-negative")
+  left <- list.files(dir, "^chunk")
+  expect_true(all(c("chunk-000001.rds", "chunk-000002.rds") %in% left))
+  expect_false("chunk-000003.rds" %in% left)
+  expect_length(list.files(dir, "[.]part$"), 0L)
+  # The next run computes chunk 3 and whatever else is missing.
+  expect_message(run <- multinom_tests_run(reader(0), p, dir, chunk_size = 4, seed = 4,
+                                           method = "mc", n_sim = 100),
+                 paste(6 - length(left), "chunks computed,", length(left), "already in"))
+  want <- with_rng("Mersenne-Twister", 4, multinom_tests(m, p, method = "mc", n_sim = 100, compact = TRUE))
+  expect_identical(run_results(run), want)
+  # A short chunk that is not the last is refused, whichever finished first;
+  # one too long is refused and not written.
+  uneven <- function(k) if (k <= 3) m[, seq_len(if (k == 2) 3 else 4) + 4 * (k - 1), drop = FALSE]
+  dir2 <- tempfile("run")
+  expect_error(suppressMessages(multinom_tests_run(uneven, p, dir2, chunk_size = 4, seed = 1)),
+               "chunk 2 of 'x' held fewer than chunk_size")
+  long <- function(k) if (k <= 2) m[, seq_len(if (k == 2) 5 else 4), drop = FALSE]
+  expect_error(suppressMessages(multinom_tests_run(long, p, dir2 <- tempfile("run"), chunk_size = 4, seed = 1)),
+               "chunk 2 of 'x' holds 5 tests, more than chunk_size")
+  expect_false(file.exists(file.path(dir2, "chunk-000002.rds")))
+})
