@@ -9,12 +9,6 @@
 # so a run of n_sim replicates costs as much as n_sim * (3 K + 4) steps.
 exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 
-# The search's predicted steps for n trials over p, its plan's (made by
-# search_choose() in src/plan.cpp): the setup (the memo's clearing), and
-# the chosen search's estimate, from where p's mass sits and how far x lies
-# from the mode.
-exact_predicted <- function(n, p, plan = exact_plan(n, p)) plan[["steps"]]
-
 # The plan of the exact search for x (or n trials from the null when x is
 # NULL) over p under the ordering `statistic`: first, budget, then (the
 # search that runs first, as a split code: 0 the branch and bound, -2 the
@@ -25,9 +19,11 @@ exact_predicted <- function(n, p, plan = exact_plan(n, p)) plan[["steps"]]
 # (the doubles the search may allocate), split (the meet in the middle's
 # split when it runs first, else 0), meet_split (its split when it runs
 # first or second), and est_bb, est_meet, est_walk (each search's unscaled
-# estimate, for bench/bench-plan.R). The same plan that C_exact_p_value
-# makes for split = -1 (for x), and a batch for each distinct test.
-exact_plan <- function(n, p, k = sum(p > 0), statistic = 0L, x = NULL) {
+# estimate, for bench/bench-plan.R). The steps are the setup (the memo's
+# clearing) and the chosen search's estimate, from where p's mass sits and
+# how far x lies from the mode. The same plan that C_exact_p_value makes
+# for split = -1 (for x), and a batch for each distinct test.
+exact_plan <- function(n, p, statistic = 0L, x = NULL) {
   out <- .Call("C_exact_plan", as.double(p), as.double(n), as.integer(statistic),
                if (!is.null(x)) as.integer(x), .exact_list_cap, PACKAGE = "Plivex")
   c(first = out[[1L]], budget = out[[2L]], then = out[[3L]], steps = out[[4L]],
@@ -67,8 +63,9 @@ exact_workspace <- function(n, k, plan = NULL, statistic = 0L) {
 # than .exact_list_cap entries (list_full). x and p as the native routines
 # take them; statistic as .statistics numbers it; split -1 for the
 # search's own plan, 0 for the branch and bound, -2 for the walk over
-# partitions (equal p only; a meet in the middle's split is for tests). tick: NULL, or a function the search calls `ticks`
-# times, evenly as it progresses. The search allocates its workspace
+# partitions (equal p only; a meet in the middle's split is for tests).
+# tick: NULL, or a function the search calls `ticks` times, evenly as it
+# progresses. The search allocates its workspace
 # itself (search_workspace() in src/search.h, and the list); the plan's
 # exact_workspace() is C's count of it, with the most list it may take.
 # The search's status, as the native routines return it: complete,

@@ -58,9 +58,9 @@ plan_test <- function(x, p, s) {
   if (method == "exact") {
     # The plan for x from the null: plan_test() sees x only through its
     # total (a batch plans once per total); the search plans for x itself.
-    ep <- exact_plan(n, p, k, s$code)
+    ep <- exact_plan(n, p, s$code)
     plan$memory <- exact_workspace(n, k, ep)
-    plan$steps <- exact_predicted(n, p, ep)
+    plan$steps <- ep[["steps"]]
     if (plan$memory > .exact_max_doubles) {
       plan$refuse <- paste0(
         "'x' is too large for method = \"exact\" (", big_mark(n),
@@ -110,10 +110,10 @@ plan_test <- function(x, p, s) {
 # the search stops at the Monte Carlo run's steps. Returns its memory in
 # doubles when it is tried, else 0.
 exact_affordable <- function(n, k, p, mc_steps, statistic = 0L) {
-  ep <- exact_plan(n, p, k, statistic)
+  ep <- exact_plan(n, p, statistic)
   margin <- if (k > 4L) 0.5 else 10
   memory <- exact_workspace(n, k, ep)
-  if (memory <= .exact_max_doubles && margin * exact_predicted(n, p, ep) <= mc_steps) {
+  if (memory <= .exact_max_doubles && margin * ep[["steps"]] <= mc_steps) {
     memory
   } else {
     0

@@ -189,12 +189,7 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
       next
     }
     first <- (k - 1) * chunk_size + 1
-    chunk <- if (is.function(x)) {
-      x(k)
-    } else {
-      i <- first:min(n, k * chunk_size)
-      if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
-    }
+    chunk <- chunk_of(x, k, n, chunk_size)
     if (is.null(chunk)) {
       total <- k - 1L
       break
@@ -262,6 +257,14 @@ rng_restorer <- function() {
       }
     }
   }
+}
+
+# Chunk k of the tests: a function's k-th call (NULL past the last), or
+# tests (k - 1) * chunk_size + 1 onwards of a matrix or data frame of n.
+chunk_of <- function(x, k, n, chunk_size) {
+  if (is.function(x)) return(x(k))
+  i <- ((k - 1) * chunk_size + 1):min(n, k * chunk_size)
+  if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
 }
 
 # The chunks of a run as futures, one chunk per future and about one
@@ -351,12 +354,7 @@ run_on_workers <- function(x, p, dir, run, args, compact, format, chunks, n,
         next
       }
       first <- (k - 1) * chunk_size + 1
-      chunk <- if (is.function(x)) {
-        x(k)
-      } else {
-        i <- first:min(n, k * chunk_size)
-        if (is.data.frame(x)) x[i, , drop = FALSE] else x[, i, drop = FALSE]
-      }
+      chunk <- chunk_of(x, k, n, chunk_size)
       if (is.null(chunk)) {
         total <- k - 1L
         break
