@@ -182,12 +182,12 @@ multinom_tests_run <- function(x, p, dir, chunk_size = 1e6, seed = NULL, ...,
     total <- state$total
   } else while (k < n_chunks) {
     k <- k + 1L
-    if (!is.null(chunks) && !k %in% chunks) next
-    file <- chunk_file(dir, k, format)
-    if (file.exists(file)) {
-      skipped <- skipped + 1L
+    status <- chunk_status(k, chunks, dir, format)
+    if (status != "due") {
+      skipped <- skipped + (status == "written")
       next
     }
+    file <- chunk_file(dir, k, format)
     first <- (k - 1) * chunk_size + 1
     chunk <- chunk_of(x, k, n, chunk_size)
     if (is.null(chunk)) {
@@ -347,10 +347,9 @@ run_on_workers <- function(x, p, dir, run, args, compact, format, chunks, n,
     k <- 0L
     while (k < n_chunks && is.null(failed)) {
       k <- k + 1L
-      if (!is.null(chunks) && !k %in% chunks) next
-      file <- chunk_file(dir, k, format)
-      if (file.exists(file)) {
-        skipped <- skipped + 1L
+      status <- chunk_status(k, chunks, dir, format)
+      if (status != "due") {
+        skipped <- skipped + (status == "written")
         next
       }
       first <- (k - 1) * chunk_size + 1
@@ -424,6 +423,13 @@ check_seed <- function(seed) {
   }
   stop_arg("'seed' must be NULL or a single whole number, not ",
            describe(seed))
+}
+
+# Where chunk k of a run stands for this call: "other" (the call was
+# given `chunks` without k), "written" (its file is there) or "due".
+chunk_status <- function(k, chunks, dir, format) {
+  if (!is.null(chunks) && !k %in% chunks) return("other")
+  if (file.exists(chunk_file(dir, k, format))) "written" else "due"
 }
 
 chunk_file <- function(dir, k, format) {
