@@ -15,9 +15,6 @@ library(future)
 source(file.path("bench", "common.R"))
 options(socketOptions = "no-delay")
 
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
-best_of <- function(times, f) min(vapply(seq_len(times), function(i) elapsed(f()), 0))
-
 N <- 10000
 K <- 10
 p <- rep(1 / K, K)

@@ -14,9 +14,6 @@ source(file.path("bench", "common.R"))
 # about 50.
 options(socketOptions = "no-delay")
 
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
-best_of <- function(times, f) min(vapply(seq_len(times), function(i) elapsed(f()), 0))
-
 genome <- function(N, seed = 1) {
   set.seed(seed)
   p <- c(1, 2, 1) / 4

@@ -13,7 +13,6 @@ source(file.path("bench", "common.R"))
 options(socketOptions = "no-delay")
 
 cores <- parallelly::availableCores()
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
 # Starts w workers and makes sure every one of them has loaded Plivex, so
 # that no timing includes a start-up. Returns their process ids.

@@ -19,11 +19,7 @@ work <- tempfile("bench-file")
 dir.create(work)
 p <- c(1, 2, 1) / 4
 set.seed(1)
-n <- sample(20:200, N, replace = TRUE)
-m <- matrix(0L, 3L, N)
-m[1L, ] <- stats::rbinom(N, n, p[1])
-m[2L, ] <- stats::rbinom(N, n - m[1L, ], p[2] / (1 - p[1]))
-m[3L, ] <- n - m[1L, ] - m[2L, ]
+m <- genotype_counts(N, p)
 rownames(m) <- c("AA", "AB", "BB")
 tsv <- file.path(work, "counts.tsv")
 d <- data.frame(marker = sprintf("rs%07d", seq_len(N)), t(m))

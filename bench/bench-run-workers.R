@@ -24,17 +24,7 @@ N <- as.numeric(Sys.getenv("PLIVEX_RUN_N", "1e7"))
 workers <- as.integer(strsplit(Sys.getenv("PLIVEX_WORKERS", "8"), " ")[[1]])
 size <- min(N, as.numeric(Sys.getenv("PLIVEX_RUN_CHUNK", "1e6")))
 p <- c(1, 2, 1) / 4
-chunk <- function(k) {
-  if (k > N / size) return(NULL)
-  set.seed(k)
-  n <- sample(20:200, size, replace = TRUE)
-  m <- matrix(0L, 3L, size)
-  m[1L, ] <- stats::rbinom(size, n, p[1])
-  m[2L, ] <- stats::rbinom(size, n - m[1L, ], p[2] / (1 - p[1]))
-  m[3L, ] <- n - m[1L, ] - m[2L, ]
-  m
-}
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
+chunk <- genotype_chunks(N, size, p)
 run <- function() {
   dir <- tempfile("bench-run")
   t <- elapsed(suppressMessages(multinom_tests_run(chunk, p, dir, chunk_size = size, seed = 1,

@@ -16,17 +16,7 @@ N <- as.numeric(Sys.getenv("PLIVEX_RUN_N", "1e8"))
 format <- Sys.getenv("PLIVEX_RUN_FORMAT", "rds")
 size <- 1e6
 p <- c(1, 2, 1) / 4
-chunk <- function(k) {
-  if (k > N / size) return(NULL)
-  set.seed(k)
-  n <- sample(20:200, size, replace = TRUE)
-  m <- matrix(0L, 3L, size)
-  m[1L, ] <- stats::rbinom(size, n, p[1])
-  m[2L, ] <- stats::rbinom(size, n - m[1L, ], p[2] / (1 - p[1]))
-  m[3L, ] <- n - m[1L, ] - m[2L, ]
-  m
-}
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
+chunk <- genotype_chunks(N, size, p)
 
 peak_mb <- function() {
   line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)

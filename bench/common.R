@@ -33,6 +33,33 @@ write_section <- function(lines, path = file.path("bench", "results.md")) {
   writeLines(new, path)
 }
 
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# The shortest of `times` runs of f, in seconds.
+best_of <- function(times, f) min(vapply(seq_len(times), function(i) elapsed(f()), 0))
+
+# `size` genotype tests (K = 3, counts of AA, AB, BB under p), each of n
+# uniform on 20..200 trials, drawn in the session's stream: a 3 x size
+# matrix.
+genotype_counts <- function(size, p = c(1, 2, 1) / 4) {
+  n <- sample(20:200, size, replace = TRUE)
+  m <- matrix(0L, 3L, size)
+  m[1L, ] <- stats::rbinom(size, n, p[1])
+  m[2L, ] <- stats::rbinom(size, n - m[1L, ], p[2] / (1 - p[1]))
+  m[3L, ] <- n - m[1L, ] - m[2L, ]
+  m
+}
+
+# A run's counts as a function of the chunk k: N genotype tests in chunks
+# of `size`, chunk k drawn under set.seed(k).
+genotype_chunks <- function(N, size, p = c(1, 2, 1) / 4) {
+  function(k) {
+    if (k > N / size) return(NULL)
+    set.seed(k)
+    genotype_counts(size, p)
+  }
+}
+
 # The five sizes of the replicate benchmarks, with the replicates per call
 # that make each run take a fraction of a second.
 replicate_scenarios <- data.frame(
