@@ -105,16 +105,14 @@ test_that("an interrupted exact search, alone or in a batch, leaves the next one
   # Each long search runs about 10 s (2e8 steps of the meet in the
   # middle) when the interrupt comes; the small one after it must give
   # what it gave before.
-  printed <- interrupted_child(setup = c(
+  setup <- c(
     "p <- (1:20) / 210",
     "x <- rep(2L, 20)",
     "small <- c(1L, 0L, 2L, 0L, 1L, 3L, 0L, 2L, 1L, 4L, 0L, 2L, 1L, 3L, 2L, 0L, 1L, 5L, 2L, 3L)",
-    "want <- Plivex:::exact_search(small, p)",
-    "m <- cbind(x, x + 1L)",
     "batch <- function(m) .Call('C_exact_batch', m, p, 0L, 2e8, rep(TRUE, ncol(m)),",
-    "                           2^21, PACKAGE = 'Plivex')",
-    "want_batch <- batch(cbind(small, small))"
-  ), c(
+    "                           2^21, PACKAGE = 'Plivex')"
+  )
+  printed <- interrupted_child(setup = c(setup, "want <- Plivex:::exact_search(small, p)"), c(
     "r <- tryCatch(Plivex:::exact_search(x, p, max_work = 2e8),",
     "              interrupt = function(e) 'interrupted')",
     "cat('alone:', if (is.character(r)) r else 'finished', '\\n')",
@@ -124,14 +122,7 @@ test_that("an interrupted exact search, alone or in a batch, leaves the next one
   expect_true("alone: interrupted " %in% printed, info = seen)
   expect_true("next alone: TRUE " %in% printed, info = seen)
 
-  printed <- interrupted_child(setup = c(
-    "p <- (1:20) / 210",
-    "x <- rep(2L, 20)",
-    "small <- c(1L, 0L, 2L, 0L, 1L, 3L, 0L, 2L, 1L, 4L, 0L, 2L, 1L, 3L, 2L, 0L, 1L, 5L, 2L, 3L)",
-    "batch <- function(m) .Call('C_exact_batch', m, p, 0L, 2e8, rep(TRUE, ncol(m)),",
-    "                           2^21, PACKAGE = 'Plivex')",
-    "want <- batch(cbind(small, small))"
-  ), c(
+  printed <- interrupted_child(setup = c(setup, "want <- batch(cbind(small, small))"), c(
     "r <- tryCatch(batch(cbind(x, x + 1L)), interrupt = function(e) 'interrupted')",
     "cat('batch:', if (is.character(r)) r else 'finished', '\\n')",
     "cat('next batch:', identical(batch(cbind(small, small)), want), '\\n')"
