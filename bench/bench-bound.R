@@ -10,33 +10,8 @@
 # difference on the log scale (never below 0 for a bound).
 library(Plivex)
 
-ref_log_bound <- function(x, p, theta) {
-  keep <- p > 0
-  x <- x[keep]
-  p <- p[keep]
-  n <- sum(x)
-  lambda <- n * p
-  k <- 0:n
-  u_of <- function(l) dpois(min(floor(l), n), l, log = TRUE) - dpois(k, l, log = TRUE)
-  # Row t + 1, column j + 1 of the index matrix is t - j, where t >= j.
-  idx <- outer(k, k, "-")
-  ok <- idx >= 0
-  f <- NULL
-  for (i in seq_along(lambda)) {
-    term <- dpois(k, lambda[i], log = TRUE) + theta * u_of(lambda[i])
-    if (is.null(f)) {
-      f <- term
-      next
-    }
-    m <- matrix(-Inf, n + 1, n + 1)
-    m[ok] <- f[idx[ok] + 1] + term[col(m)[ok]]
-    top <- apply(m, 1, max)
-    f <- top + log(rowSums(exp(m - top)))
-  }
-  Ux <- sum(vapply(seq_along(lambda), function(i) u_of(lambda[i])[x[i] + 1], 0))
-  u_star <- Ux - (1e-7 + 64 * .Machine$double.eps * abs(lgamma(n + 1)))
-  f[n + 1] - dpois(n, n, log = TRUE) - theta * u_star
-}
+# The reference is the test suite's own.
+source(file.path("tests", "testthat", "helper-reference.R"))
 
 native_log_bound <- function(x, p, theta) {
   .Call("C_importance_p_value", as.integer(x), as.double(p), 0.05, 1L, 1L,

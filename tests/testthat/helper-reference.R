@@ -114,10 +114,11 @@ ref_log_bound <- function(x, p, theta, statistic = "prob") {
   n <- sum(x)
   lambda <- n * p
   k <- 0:n
-  lse <- function(v) {
-    m <- max(v)
-    if (!is.finite(m)) m else m + log(sum(exp(v - m)))
-  }
+  # Row t + 1, column j + 1 of the index matrix is t - j, where t >= j:
+  # one convolution is a matrix of f[t - j] + term[j], summed by rows on
+  # the log scale.
+  idx <- outer(k, k, "-")
+  ok <- idx >= 0
   u_of <- function(l) {
     switch(statistic,
            prob = dpois(min(floor(l), n), l, log = TRUE) - dpois(k, l, log = TRUE),
@@ -127,9 +128,14 @@ ref_log_bound <- function(x, p, theta, statistic = "prob") {
   f <- NULL
   for (i in seq_along(lambda)) {
     term <- dpois(k, lambda[i], log = TRUE) + theta * u_of(lambda[i])
-    f <- if (is.null(f)) term else {
-      vapply(k, function(t) lse(f[seq_len(t + 1)] + rev(term[seq_len(t + 1)])), 0)
+    if (is.null(f)) {
+      f <- term
+      next
     }
+    m <- matrix(-Inf, n + 1, n + 1)
+    m[ok] <- f[idx[ok] + 1] + term[col(m)[ok]]
+    top <- apply(m, 1, max)
+    f <- top + log(rowSums(exp(m - ifelse(is.finite(top), top, 0))))
   }
   Ux <- sum(vapply(seq_along(lambda), function(i) u_of(lambda[i])[x[i] + 1], 0))
   scale <- if (statistic == "llr") n * log(n + 1) + n else n
