@@ -81,6 +81,31 @@ exact_search <- function(x, p, max_work = Inf, statistic = 0L, split = -1L,
        list_full = out[[3L]] == .exact_status[["list_full"]])
 }
 
+# One test of method "auto" or "exact" (without a progress bar), planned
+# and run in one native call (src/exact_test.cpp), the plan for x from the
+# null and its memory decided there as plan_test() and exact_affordable()
+# decide them: a small test costs about its search. What that call leaves
+# (no trials, an impossible x, two categories, a search its plan refuses,
+# or auto's search stopped at the Monte Carlo run's cost) goes to
+# run_test(), which plans it again, as a Monte Carlo run where the search
+# already ran, so that none runs twice. Returns the run record.
+exact_test_run <- function(t, s, progress) {
+  auto <- s$method == "auto"
+  out <- .Call("C_exact_test", t$x, t$p, s$code,
+               if (auto) exact_budget(s$n_sim, length(t$x)) else Inf,
+               .exact_list_cap, .exact_max_doubles,
+               if (auto) .auto_margins else c(0, 0), PACKAGE = "Plivex")
+  status <- out[[3L]]
+  if (status == .exact_status[["complete"]]) return(exact_record(out[[1L]]))
+  if (status < .exact_status[["list_full"]]) {
+    return(run_test(t$x, t$p, t$N1, s, progress))
+  }
+  if (!auto) stop(list_full_error(sum(t$x), sum(t$p > 0)))
+  plan <- plan_test(t$x, t$p, s)
+  plan$method <- "mc"
+  run_test(t$x, t$p, t$N1, s, progress, plan)
+}
+
 # The refusal of a search whose list outgrew its cap, as an error of class
 # plivex_list_full; `test`: the index of the test in its chunk of a batch,
 # which multinom_tests() turns into the test's name.

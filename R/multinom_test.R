@@ -439,7 +439,12 @@ multinom_test <- function(x, p, N1 = NULL,
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     check_flag(progress, "progress")
   }
-  run <- run_test(t$x, t$p, t$N1, s, progress)
+  # auto's search has no progress bar; an exact search may.
+  run <- if (method == "auto" || (method == "exact" && !(progress && interactive()))) {
+    exact_test_run(t, s, progress)
+  } else {
+    run_test(t$x, t$p, t$N1, s, progress)
+  }
   new_multinom_htest(t, run, s, data_name)
 }
 

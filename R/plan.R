@@ -111,7 +111,7 @@ plan_test <- function(x, p, s) {
 # doubles when it is tried, else 0.
 exact_affordable <- function(n, k, p, mc_steps, statistic = 0L) {
   ep <- exact_plan(n, p, statistic)
-  margin <- if (k > 4L) 0.5 else 10
+  margin <- .auto_margins[[if (k > 4L) 2L else 1L]]
   memory <- exact_workspace(n, k, ep)
   if (memory <= .exact_max_doubles && margin * ep[["steps"]] <= mc_steps) {
     memory
@@ -119,6 +119,10 @@ exact_affordable <- function(n, k, p, mc_steps, statistic = 0L) {
     0
   }
 }
+
+# The margins of exact_affordable(), at up to four positive categories and
+# above; C_exact_test (exact_test_run()) takes the same two.
+.auto_margins <- c(10, 0.5)
 
 # A count where p is 0: x has probability 0.
 is_impossible <- function(x, p) any(x[p == 0] > 0)

@@ -7,11 +7,48 @@
 #include <cstdint>
 #include <limits>
 
+#include "exact_run.h"
 #include "interrupt.h"
 #include "scores.h"
 #include "search.h"
 
 using plivex::Search;
+
+namespace plivex {
+
+double plan_workspace(const Search *const s, const Choice &c, const int n,
+                      const double list_cap) {
+  return static_cast<double>(search_workspace(s->k, n, s->statistic)) +
+         3.0 * std::min(c.list, list_cap);
+}
+
+void run_planned(Search *const s, const int *const x, const int n,
+                 const Choice &c, const double max_work, const double list_cap,
+                 const bool whole, double *const res) {
+  // Most lists hold a small part of the cap (the half's outcomes within
+  // reach of each split of the trials), so a search whose list may be long
+  // first takes a few times the typical list: no call allocates tens of MB
+  // that it never touches (and that R's collector then reclaims).
+  const R_xlen_t cap = static_cast<R_xlen_t>(std::min(c.list, list_cap));
+  const R_xlen_t first = whole ? cap : search_first_list(c, list_cap);
+  int held = 0;  // vectors protected here
+  auto need_list = [&]() {
+    if (s->list != nullptr) return;
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, 3 * first));
+    ++held;
+    search_attach_list(s, REAL(v), first);
+  };
+  search_run(s, x, n, c, max_work, res, need_list);
+  if (res[2] == -1.0 && s->list_cap < cap && !s->jumped) {
+    SEXP all = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
+    ++held;
+    search_attach_list(s, REAL(all), cap);
+    search_run(s, x, n, c, max_work, res, need_list);
+  }
+  UNPROTECT(held);
+}
+
+}  // namespace plivex
 
 // counts, prob: the test (prob as the sampler would take it, summing to 1).
 // statistic: 0, 1 or 2 (see Statistic). max_work: give up past this many
@@ -55,39 +92,15 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   if ((split == plivex::PARTITIONS && !s.equal) || split >= s.k) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
-  // The plan, made once, and the meet in the middle's list, at most
-  // list_cap entries, allocated only when a meet in the middle runs. Most
-  // lists hold a small part of that (the half's outcomes within reach of
-  // each split of the trials), so a search without a progress bar whose
-  // list may be long first takes a few times the typical list, and only
-  // one whose list fills runs again with the whole: the same search, with
-  // the same value and steps, but no call allocates tens of MB that it
-  // never touches (and that R's collector then reclaims).
+  // The plan, made once; the list comes with the run (run_planned()).
   const plivex::Choice plan = plivex::search_choose(&s, n, x);
-  const double list_most = Rf_asReal(list_cap);
-  const R_xlen_t cap =
-      static_cast<R_xlen_t>(std::min(plan.list, list_most));
-  const R_xlen_t first =
-      Rf_isNull(tick) ? plivex::search_first_list(plan, list_most) : cap;
-  int held = 0;  // vectors protected here
-  auto need_list = [&]() {
-    if (s.list != nullptr) return;
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, 3 * first));
-    ++held;
-    plivex::search_attach_list(&s, REAL(v), first);
-  };
   SEXP call = PROTECT(Rf_isNull(tick) ? R_NilValue : Rf_lang1(tick));
   const int n_ticks = Rf_asInteger(ticks);
   if (!Rf_isNull(tick) && n_ticks > 0) plivex::search_report(&s, call, n_ticks);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
-  plivex::search_run(&s, x, n, plan, Rf_asReal(max_work), REAL(out), need_list);
-  if (REAL(out)[2] == -1.0 && s.list_cap < cap && !s.jumped) {
-    SEXP whole = PROTECT(Rf_allocVector(REALSXP, 3 * cap));
-    ++held;
-    plivex::search_attach_list(&s, REAL(whole), cap);
-    plivex::search_run(&s, x, n, plan, Rf_asReal(max_work), REAL(out), need_list);
-  }
-  UNPROTECT(3 + held);
+  plivex::run_planned(&s, x, n, plan, Rf_asReal(max_work), Rf_asReal(list_cap),
+                      !Rf_isNull(tick), REAL(out));
+  UNPROTECT(3);
   // An interrupt, or an error in the progress call, resumes here, with
   // the search's frames gone.
   if (s.jumped) plivex::resume_jump();
@@ -133,8 +146,7 @@ extern "C" attribute_visible SEXP C_exact_plan(SEXP prob, SEXP n_in,
   res[4] = c.parts;
   res[5] = c.list;
   res[6] = c.typical;
-  res[7] = static_cast<double>(plivex::search_workspace(s.k, n, stat)) +
-           3.0 * std::min(c.list, Rf_asReal(list_cap));
+  res[7] = plivex::plan_workspace(&s, c, n, Rf_asReal(list_cap));
   for (int i = 0; i < 3; ++i) res[8 + i] = c.estimate[i];
   UNPROTECT(1);
   return out;
