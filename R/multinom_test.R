@@ -483,23 +483,16 @@ check_stop_hits <- function(stop_hits) {
 prepare_test <- function(x, p, N1, rescale.p,
                          names = c(x = "x", p = "p", N1 = "N1")) {
   # The common call, plain counts and probabilities of one length and no
-  # N1, is accepted here for a fraction of the checks' cost (a small exact
-  # test costs little more). Whatever the checks below might refuse (an NA
-  # or NaN fails these comparisons) goes through them, so every refusal
-  # reads the same.
+  # N1, is accepted here in one native call (src/plain_data.cpp), for a
+  # fraction of the checks' cost (a small exact test costs little more).
+  # Whatever the checks below might refuse (an NA or NaN fails its
+  # comparisons) goes through them, so every refusal reads the same.
   if (is.null(N1) && !rescale.p && is.null(attributes(x)) &&
       is.null(attributes(p)) && is.double(p) && length(p) == length(x) &&
       length(x) >= 1L && length(x) <= .max_variants) {
-    total <- sum(p)
-    # all() is NA, and so not TRUE, where x or p holds an NA.
-    whole <- if (is.integer(x)) all(x >= 0L) else
-      is.double(x) && all(x >= 0 & x == trunc(x))
-    nonneg <- all(p >= 0)
-    if (!is.na(whole) && whole && sum(as.double(x)) <= .int_max &&
-        !is.na(nonneg) && nonneg && abs(total - 1) <= .sum_tolerance) {
-      return(list(p = p / total, N1 = integer(length(x)),
-                  x = if (is.integer(x)) x else as.integer(x), labels = NULL))
-    }
+    t <- .Call("C_plain_data", x, p, .int_max, .sum_tolerance,
+               PACKAGE = "Plivex")
+    if (!is.null(t)) return(t)
   }
   nx <- names[["x"]]
   x <- check_counts(x, nx)
