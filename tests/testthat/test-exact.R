@@ -145,6 +145,59 @@ test_that("auto picks exact or Monte Carlo by the documented rule", {
   expect_lt(abs(res$p.value - exact), 4 * res$std.err)
 })
 
+test_that("the one-call exact test decides and answers as the plan and the search", {
+  # C_exact_test plans for x from the null, checks the memory and auto's
+  # margin, and runs the search: it tries the search exactly where
+  # plan_test() picks it (n_sim on either side of where the prediction
+  # meets the margin, at three and at seven categories), with the search's
+  # value and steps, and leaves to the R-side plan what it does not run.
+  one_call <- function(x, s, max_work, margins) {
+    .Call("C_exact_test", as.integer(x), p, s$code, max_work, 2^21, 2^27,
+          margins, PACKAGE = "Plivex")
+  }
+  cases <- list(
+    list(x = c(5, 14, 6), p = c(1, 2, 1) / 4, margin = 10),
+    list(x = c(3, 0, 2, 7, 1, 4, 2), p = 1:7 / 28, margin = 0.5),
+    list(x = c(30, 1, 2, 9, 0, 4, 2), p = 1:7 / 28, margin = 0.5)
+  )
+  for (case in cases) {
+    x <- case$x
+    p <- case$p
+    K <- length(x)
+    steps <- Plivex:::exact_plan(sum(x), p)[["steps"]]
+    edge <- case$margin * steps / (3 * K + 4)
+    for (statistic in c("prob", "chisq")) {
+      for (n_sim in c(floor(edge), ceiling(edge) + 1)) {
+        s <- Plivex:::check_settings("auto", statistic, n_sim, NULL, "R", 0.05, 1e5)
+        plan <- Plivex:::plan_test(as.integer(x), p, s)
+        out <- one_call(x, s, Plivex:::exact_budget(n_sim, K), c(10, 0.5))
+        info <- paste(deparse(x), statistic, n_sim)
+        expect_identical(out[[3]] != -2, plan$method == "exact", info = info)
+        if (plan$method == "exact") {
+          ref <- Plivex:::exact_search(as.integer(x), p, plan$steps, s$code)
+          expect_identical(out[[1]], ref$log.p.value, info = info)
+          expect_identical(out[[2]], ref$work, info = info)
+        }
+      }
+    }
+  }
+  # method = "exact": no margin, and the memory cap as the plan's refusal.
+  p <- c(0.5, 0.25, 0.25)
+  s <- Plivex:::check_settings("exact", "prob", 1e4, NULL, "R", 0.05, 1e5)
+  for (x in list(c(20, 3, 1), c(2e9, 1e8, 1))) {
+    plan <- Plivex:::plan_test(as.integer(x), p, s)
+    out <- one_call(x, s, Inf, c(0, 0))
+    expect_identical(out[[3]] == -2, !is.null(plan$refuse), info = deparse(x))
+  }
+  # What needs no search, or runs untabulated, is left to the plan.
+  for (case in list(list(c(0, 0, 0), p), list(c(1, 2, 3), c(0.5, 0, 0.5)),
+                    list(c(4, 0, 3), c(0.5, 0, 0.5)), list(c(3, 4), c(0.5, 0.5)))) {
+    p <- case[[2]]
+    expect_identical(one_call(case[[1]], s, Inf, c(0, 0))[[3]], -3,
+                     info = deparse(case[[1]]))
+  }
+})
+
 test_that("a problem too large for exact enumeration says so", {
   expect_error(multinom_test(c(2e9, 1e8, 1), c(0.5, 0.25, 0.25), method = "exact"),
                "'x' is too large for method = \"exact\" .*; use method = \"mc\"")

@@ -121,7 +121,12 @@ test_that("the common call's quick checks accept what the full ones do", {
     list(c(3L, 0L, 5L), c(0.2, 0.3, 0.5)),
     list(c(0, 0, 0), c(0.5, 0, 0.5)),
     list(c(1e9, 1e9, 0), c(0.2, 0.3, 0.5 + 1e-9)),
-    list(7, 1)
+    list(7, 1),
+    # Integer counts, a total at the largest R integer, and sums of p just
+    # inside the tolerance, which the native check sums as R's sum() does.
+    list(c(4L, 0L, 9L), c(0.1, 0.1, 0.8 - 1.4e-8)),
+    list(c(.Machine$integer.max, 0), c(0.5, 0.5 + 1.4e-8)),
+    list(c(2, 5, 1), c(1, 1, 1) / 3)
   )
   for (case in cases) {
     x <- case[[1]]
