@@ -10,7 +10,8 @@
 #
 # Writes its table into bench/results.md. PLIVEX_BENCH_ROUNDS and
 # PLIVEX_BENCH_CALLS set the rounds (default 9) and calls per round
-# (default 5000).
+# (default 5000). PLIVEX_BENCH_NOTE, if set, is added to the table's
+# machine line (for instance that the machine was shared).
 library(Plivex)
 source(file.path("bench", "common.R"))
 rounds <- as.integer(Sys.getenv("PLIVEX_BENCH_ROUNDS", "9"))
@@ -23,7 +24,9 @@ cases <- list(
   list(x = c(3, 7, 2, 8), p = rep(0.25, 4)),
   list(x = c(1, 4, 2, 3, 0), p = c(0.3, 0.2, 0.2, 0.2, 0.1)),
   list(x = c(10, 2, 7, 1, 0, 4), p = (1:6) / 21),
-  list(x = c(12, 9, 15, 8, 10, 6), p = rep(1 / 6, 6))
+  list(x = c(12, 9, 15, 8, 10, 6), p = rep(1 / 6, 6)),
+  # One dominant category, x from the null (a cell of bench-grid.R's grid).
+  list(x = c(10, 0, 0, 0, 0), p = c(0.996, rep(0.001, 4)))
 )
 
 loop <- function(f) function() for (i in seq_len(calls)) f()
@@ -55,8 +58,11 @@ for (cs in cases) {
 write_section(c(
   "# The fixed cost of a small test",
   "",
-  machine_line(paste0("medians of ", rounds, " interleaved rounds of ",
-                      calls, " calls; warnings off for both")),
+  machine_line(c(paste0("medians of ", rounds, " interleaved rounds of ",
+                        calls, " calls; warnings off for both"),
+                 if (nzchar(Sys.getenv("PLIVEX_BENCH_NOTE"))) {
+                   Sys.getenv("PLIVEX_BENCH_NOTE")
+                 })),
   "",
   "| case | Plivex, default (us) | Plivex, exact (us) | of which the search (us) | chisq.test (us) | ratio, default | ratio, exact |",
   "|---|---:|---:|---:|---:|---:|---:|",

@@ -1,5 +1,6 @@
 // The exact search's routines for R: one test, the plan of one, and the
-// workspace of a search.
+// workspace of a search; and the steps they share with C_exact_test
+// (src/exact_test.cpp), declared in exact_run.h.
 #include <R.h>
 #include <Rinternals.h>
 
