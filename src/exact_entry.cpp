@@ -17,6 +17,20 @@ using plivex::Search;
 
 namespace plivex {
 
+int test_trials(const SEXP counts, const SEXP prob, const int statistic,
+                const char *const routine) {
+  const int K = Rf_length(counts);
+  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K ||
+      K < 1 || K > MAX_VARIANTS || statistic < PROB || statistic > CHISQ) {
+    Rf_error("%s: invalid arguments", routine);
+  }
+  const std::int64_t total = count_total(INTEGER(counts), K, routine);
+  if (total > std::numeric_limits<int>::max()) {
+    Rf_error("%s: the counts sum past the largest R integer", routine);
+  }
+  return static_cast<int>(total);
+}
+
 double plan_workspace(const Search *const s, const Choice &c, const int n,
                       const double list_cap) {
   return static_cast<double>(search_workspace(s->k, n, s->statistic)) +
@@ -68,18 +82,12 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
                                                   SEXP tick, SEXP ticks) {
   const int K = Rf_length(counts);
   const int stat = Rf_asInteger(statistic);
-  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K ||
-      K < 1 || K > MAX_VARIANTS || stat < plivex::PROB ||
-      stat > plivex::CHISQ || !(Rf_isNull(tick) || Rf_isFunction(tick))) {
+  const int n = plivex::test_trials(counts, prob, stat, "C_exact_p_value");
+  if (!(Rf_isNull(tick) || Rf_isFunction(tick))) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
-  const std::int64_t total = plivex::count_total(x, K, "C_exact_p_value");
-  if (total > std::numeric_limits<int>::max()) {
-    Rf_error("C_exact_p_value: the counts sum past the largest R integer");
-  }
-  const int n = static_cast<int>(total);
   const int split = Rf_asInteger(split_in);
   if (split < plivex::PARTITIONS || split == NA_INTEGER) {
     Rf_error("C_exact_p_value: invalid arguments");

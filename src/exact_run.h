@@ -9,6 +9,12 @@
 
 namespace plivex {
 
+// The trials of a test passed from R as counts (integer) and prob (double,
+// of the same length, 1 to MAX_VARIANTS) under a statistic's code; stops
+// with an error naming `routine` for anything else, or for counts that are
+// negative or sum past the largest R integer.
+int test_trials(SEXP counts, SEXP prob, int statistic, const char *routine);
+
 // The doubles a search planned as c allocates at n trials: its tables and
 // memo (search_workspace()) and the most list c may need, at most
 // list_cap entries of 3 doubles.

@@ -5,9 +5,6 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include <cstdint>
-#include <limits>
-
 #include "exact_run.h"
 #include "interrupt.h"
 #include "scores.h"
@@ -39,18 +36,12 @@ extern "C" attribute_visible SEXP C_exact_test(SEXP counts, SEXP prob,
                                                SEXP margins) {
   const int K = Rf_length(counts);
   const int stat = Rf_asInteger(statistic);
-  if (!Rf_isInteger(counts) || !Rf_isReal(prob) || Rf_length(prob) != K ||
-      K < 1 || K > MAX_VARIANTS || stat < plivex::PROB ||
-      stat > plivex::CHISQ || !Rf_isReal(margins) || Rf_length(margins) != 2) {
+  const int n = plivex::test_trials(counts, prob, stat, "C_exact_test");
+  if (!Rf_isReal(margins) || Rf_length(margins) != 2) {
     Rf_error("C_exact_test: invalid arguments");
   }
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
-  const std::int64_t total = plivex::count_total(x, K, "C_exact_test");
-  if (total > std::numeric_limits<int>::max()) {
-    Rf_error("C_exact_test: the counts sum past the largest R integer");
-  }
-  const int n = static_cast<int>(total);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
   double *const res = REAL(out);
   res[0] = res[1] = 0.0;
