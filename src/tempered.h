@@ -346,10 +346,13 @@ inline double mean_u(const double lambda, const double top, const int n,
 // categories j.. K-1 falls, given that the total is n: WINDOW_SD standard
 // deviations of the conditioned prefix sum each side, which grows like
 // sqrt(n), so memory never grows with n itself. Returns log F_0(n), -Inf
-// if n is out of reach, NaN if the convolutions would cost too much.
+// if n is out of reach, NaN if the convolutions would cost more than
+// MAX_CONVOLUTION or max_cost multiply-adds (*cost_out says which), before
+// any is made.
 inline double fill_suffixes(const Category *const cat, Suffix *const suf,
                             const int K, const int n, const bool full,
-                            double *const cost_out) {
+                            double *const cost_out,
+                            const double max_cost = MAX_CONVOLUTION) {
   // Means and variances of the prefix (before j) and suffix (from j).
   double prefix_mean = 0.0;
   double prefix_var = 0.0;
@@ -393,7 +396,7 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
     cost += double(suf[j].hi - suf[j].lo + 1) * (cat[j].hi - cat[j].lo + 1);
   }
   *cost_out = cost;
-  if (cost > MAX_CONVOLUTION) return NAN;
+  if (cost > MAX_CONVOLUTION || cost > max_cost) return NAN;
   // An interrupt that came during an earlier build leaves this one
   // undone, as if its tables had underflowed; its caller then stops.
   if (jump_held()) return -std::numeric_limits<double>::infinity();
