@@ -164,7 +164,9 @@ test_that("a work budget stops the draws, with an honest standard error", {
   x <- as.integer(c(rep(1, 59), 81))
   p <- rep(1 / 60, 60)
   free <- with_rng("Mersenne-Twister", 1, Plivex:::importance_search(x, p, 0.05, 1e5))
-  budget <- free[["work"]] / 8
+  # A quarter of the free run's steps: enough for the tilt's refinement
+  # (its pilot batches are counted as draws), not for the draws.
+  budget <- free[["work"]] / 4
   capped <- with_rng("Mersenne-Twister", 1, {
     Plivex:::importance_search(x, p, 0.05, 1e5, max_work = budget)
   })
@@ -184,7 +186,7 @@ test_that("a work budget stops the draws, with an honest standard error", {
     Plivex:::importance_search(c(1000L, integer(999)), rep(1e-3, 1000), 0.05, 1e5)
   })
   expect_identical(corner[["status"]], 1)
-  expect_lt(corner[["work"]], 1e8)   # about 2.5 s; max_draws would be 40 s
+  expect_lt(corner[["work"]], 3e8)   # about 3.5 s; max_draws would be 40 s
 })
 
 test_that("the work limit holds during the table builds", {
