@@ -68,7 +68,9 @@ check_rel_se <- function(rel_se) {
 # scale, windows 9.6 standard deviations each side). A multiply-add of the
 # convolutions is about 0.03 of a step; the tilt's search builds the tables
 # about 30 times where that is cheap, its Newton steps about three times
-# otherwise; a typical run takes ten batches of draws.
+# otherwise; a typical run takes ten batches of draws, of about 4 K steps
+# a draw (the sampler's count: 5 at K = 3 to 420 at K = 100 in
+# bench/bench-draw-steps.R).
 importance_predicted <- function(x, p, statistic = 0L) {
   pos <- p > 0
   n <- sum(x)
@@ -96,7 +98,7 @@ importance_predicted <- function(x, p, statistic = 0L) {
   # Past theta = 1, where the builds are cheap, the tilt is found by about
   # 30 of them; otherwise Newton steps take about four.
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
-  structure(builds * 0.03 * conv + 10 * .importance_batch * (1.2 * K + 2),
+  structure(builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2),
             theta = theta)
 }
 
