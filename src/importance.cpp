@@ -77,6 +77,7 @@ struct Sampler {
   double log_Z_up;    // and an upper bound on the exact one
   double build_cost;  // multiply-adds of the last build
   double fit_steps;   // steps of its fit of the per-category laws
+  double fit_step;    // steps of the last step of a fit, the next's cost
   double table_cost;  // and of the last one that held
   double work;        // steps of every build and draw so far
 };
@@ -123,17 +124,17 @@ void restore(Sampler *const s, const Kept &k) {
 // beta, so a step that leaves the bracket seen so far is replaced by
 // bisection, which keeps the bimodal laws from sending Newton astray.
 // A step's cost is not known before its walks are made: it is counted as
-// it goes, and the next is taken to cost as much as the last. A step that
-// would pass max_work is not taken, and the fit returns NaN.
+// it goes, and the next (of this fit or the next one) is taken to cost as
+// much as the last. A step that would pass max_work is not taken, and the
+// fit returns NaN.
 double fit_categories(Sampler *const s, const double t) {
   const double before = s->work;
   double beta = 0.0;
   double beta_lo = -std::numeric_limits<double>::infinity();
   double beta_hi = std::numeric_limits<double>::infinity();
   const int iterations = plivex::spans_all(t) ? 60 : 8;
-  double last = 0.0;  // steps of the last iteration, as the next's
   for (int it = 0; it < iterations; ++it) {
-    if (it > 0 && last > work_left(s)) {
+    if (s->fit_step > work_left(s)) {
       s->fit_steps = s->work - before;
       return NAN;
     }
@@ -148,7 +149,7 @@ double fit_categories(Sampler *const s, const double t) {
       mean += s->cat[j].mean;
       var += s->cat[j].var;
     }
-    last = s->work - start;
+    s->fit_step = s->work - start;
     if (work_left(s) < 0.0) {
       s->fit_steps = s->work - before;
       return NAN;
