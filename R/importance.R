@@ -7,15 +7,19 @@
 .importance_batch <- 500L
 
 # The sampler's status, as the native routine returns it: an estimate,
-# a tail the proposal cannot represent, or convolutions past their limit.
-.importance_status <- c(estimate = 0, unrepresentable = 1, too_large = 2)
+# a tail the proposal cannot represent, convolutions past their limit, or
+# first tables that would take the run past its work limit (max_work).
+.importance_status <- c(estimate = 0, unrepresentable = 1, too_large = 2,
+                        over_budget = 3)
 
 # The sampler's figures for one test, x and p as the native routines take
 # them: c(log_p, rel_se, draws, theta, log_upper, status, work), status 1
 # when the proposal cannot represent the tail (the estimate is then NA), 2
-# when its convolutions would pass their limit, work the steps it took.
-# With max_work, the draws stop at the first batch past that many steps,
-# with the estimate (and its standard error) so far. theta, unless NA, is
+# when its convolutions would pass their limit, 3 when its first tables
+# would pass max_work, work the steps it took. With max_work, no table is
+# built that would pass that many steps (its cost is known before it
+# starts; the run keeps the tables it has), and the draws stop at the
+# first batch past it, with the estimate (and its standard error) so far. theta, unless NA, is
 # the plan's tilt, where the sampler's refinement starts. The plan has
 # already refused what is predicted too large; the sampler's own cap is a
 # backstop, which refuses (refuse) or says so in its status (for auto,
@@ -29,6 +33,11 @@ importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
              " counts in ", sum(p > 0), " categories): its convolutions ",
              "would take more than about 10 s; use method = \"mc\"")
+  }
+  if (refuse && out[[8L]] == .importance_status[["over_budget"]]) {
+    stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
+             " counts in ", sum(p > 0), " categories): its tables would ",
+             "take more than ", format_steps(max_work), "; use method = \"mc\"")
   }
   c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
     theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
@@ -59,7 +68,9 @@ check_rel_se <- function(rel_se) {
 # scale, windows 9.6 standard deviations each side). A multiply-add of the
 # convolutions is about 0.03 of a step; the tilt's search builds the tables
 # about 30 times where that is cheap, its Newton steps about three times
-# otherwise; a typical run takes ten batches of draws.
+# otherwise; a typical run takes ten batches of draws, of about 4 K steps
+# a draw (the sampler's count: 5 at K = 3 to 420 at K = 100 in
+# bench/bench-draw-steps.R).
 importance_predicted <- function(x, p, statistic = 0L) {
   pos <- p > 0
   n <- sum(x)
@@ -87,7 +98,7 @@ importance_predicted <- function(x, p, statistic = 0L) {
   # Past theta = 1, where the builds are cheap, the tilt is found by about
   # 30 of them; otherwise Newton steps take about four.
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
-  structure(builds * 0.03 * conv + 10 * .importance_batch * (1.2 * K + 2),
+  structure(builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2),
             theta = theta)
 }
 

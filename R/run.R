@@ -96,14 +96,19 @@ long_search <- function(steps) steps * .step_seconds > .long_seconds
 # auto refines a Monte Carlo run with fewer hits than this.
 .refine_hits <- 10
 
-# method = "importance": where the proposal cannot represent the tail (its
+# method = "importance", within .importance_max_steps (tables that would
+# pass it are refused before they are built; draws past it stop with the
+# estimate so far): where the proposal cannot represent the tail (its
 # tables underflow there, or no draw reaches it), the exact search gives
 # the value if it can within its own limit; otherwise the test is refused,
 # never answered with 0. Where the estimate missed its precision, the
 # search may give the exact value in what the sampler took (at least
 # .refine_seconds), and the estimate stands, with its error, if not.
 run_importance <- function(x, p, s, theta = NA_real_) {
-  is <- importance_search(x, p, s$rel_se, s$max_draws, statistic = s$code,
+  # The plan's refusal limit holds for the run too, where the prediction
+  # fell short: no table past it is built.
+  is <- importance_search(x, p, s$rel_se, s$max_draws,
+                          max_work = .importance_max_steps, statistic = s$code,
                           theta = theta)
   if (is_precise(is, s)) return(importance_record(is))
   n <- sum(x)

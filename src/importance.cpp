@@ -70,14 +70,49 @@ struct Sampler {
   double theta_max;
   Category *cat;
   Suffix *suf;
+  double max_work;    // the most steps of the whole run, 0 for no limit
   bool too_large;     // the last build was past MAX_CONVOLUTION
+  bool over_budget;   // or would have taken the work past max_work
   double log_Z;       // the normaliser of the tables drawn from
   double log_Z_up;    // and an upper bound on the exact one
   double build_cost;  // multiply-adds of the last build
   double fit_steps;   // steps of its fit of the per-category laws
+  double fit_step;    // steps of the last step of a fit, the next's cost
   double table_cost;  // and of the last one that held
   double work;        // steps of every build and draw so far
 };
+
+// The steps left before max_work, infinite without a limit.
+double work_left(const Sampler *const s) {
+  return s->max_work > 0.0 ? s->max_work - s->work
+                           : std::numeric_limits<double>::infinity();
+}
+
+// The tables of a tilt, kept while another is tried: a build that fails
+// (past a limit, or underflowed) leaves the sampler with these again.
+struct Kept {
+  Category *cat;
+  Suffix *suf;
+  double log_Z;
+  double log_Z_up;
+  double build_cost;
+  double table_cost;
+};
+
+Kept keep(const Sampler *const s) {
+  return Kept{s->cat, s->suf, s->log_Z, s->log_Z_up, s->build_cost,
+              s->table_cost};
+}
+
+void restore(Sampler *const s, const Kept &k) {
+  s->cat = k.cat;
+  s->suf = k.suf;
+  s->log_Z = k.log_Z;
+  s->log_Z_up = k.log_Z_up;
+  s->build_cost = k.build_cost;
+  s->table_cost = k.table_cost;
+  s->too_large = s->over_budget = false;
+}
 
 // beta for the laws at tilt t, by Newton steps on sum of means = n (its
 // derivative is the sum of variances); each step refits the supports. Past
@@ -88,6 +123,10 @@ struct Sampler {
 // and the suffix laws lose the corners. The sum of means is increasing in
 // beta, so a step that leaves the bracket seen so far is replaced by
 // bisection, which keeps the bimodal laws from sending Newton astray.
+// A step's cost is not known before its walks are made: it is counted as
+// it goes, and the next (of this fit or the next one) is taken to cost as
+// much as the last. A step that would pass max_work is not taken, and the
+// fit returns NaN.
 double fit_categories(Sampler *const s, const double t) {
   const double before = s->work;
   double beta = 0.0;
@@ -95,6 +134,11 @@ double fit_categories(Sampler *const s, const double t) {
   double beta_hi = std::numeric_limits<double>::infinity();
   const int iterations = plivex::spans_all(t) ? 60 : 8;
   for (int it = 0; it < iterations; ++it) {
+    if (s->fit_step > work_left(s)) {
+      s->fit_steps = s->work - before;
+      return NAN;
+    }
+    const double start = s->work;
     double mean = 0.0;
     double var = 0.0;
     for (int j = 0; j < s->K; ++j) {
@@ -104,6 +148,11 @@ double fit_categories(Sampler *const s, const double t) {
                  FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
       mean += s->cat[j].mean;
       var += s->cat[j].var;
+    }
+    s->fit_step = s->work - start;
+    if (work_left(s) < 0.0) {
+      s->fit_steps = s->work - before;
+      return NAN;
     }
     if (std::fabs(mean - s->n) < 0.5 || it + 1 == iterations) break;
     (mean < s->n ? beta_lo : beta_hi) = beta;
@@ -124,47 +173,64 @@ double fit_categories(Sampler *const s, const double t) {
 
 // The tables for tilt t, and their normaliser. bound false: the tilt
 // search's trial builds, which skip the bound on what the tables drop
-// (log_Z_up is then log_Z).
+// (log_Z_up is then log_Z). The convolutions' cost and the bound's are
+// known once the supports are, and are checked against what is left of
+// max_work before either starts: a build that would pass it is not made
+// (log_Z NaN, over_budget), and the tables of an earlier tilt stay usable
+// (keep(), restore()).
 void build(Sampler *const s, const double t, const bool bound = true) {
   const int K = s->K;
   const int n = s->n;
   s->cat = reinterpret_cast<Category *>(R_alloc(K, sizeof(Category)));
   s->suf = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
+  s->too_large = s->over_budget = false;
   const double beta = fit_categories(s, t);
+  if (ISNAN(beta)) {
+    s->over_budget = true;
+    s->log_Z = s->log_Z_up = NAN;
+    return;
+  }
+  double bound_cost = 0.0;
+  if (bound) {
+    for (int j = 0; j < K; ++j)
+      bound_cost += BOUND_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
+  }
   auto dropped = [&](const double log_F) {
     return std::isfinite(log_F)
                ? plivex::log_dropped(s->cat, s->suf, K, n, s->lambda, s->top, t,
                                      beta, s->stat)
                : 0.0;
   };
-  s->too_large = false;
-  double log_F = plivex::fill_suffixes(s->cat, s->suf, K, n,
-                                       plivex::spans_all(t), &s->build_cost);
+  double log_F = plivex::fill_suffixes(
+      s->cat, s->suf, K, n, plivex::spans_all(t), &s->build_cost,
+      std::max(0.0, work_left(s) - bound_cost) / MADD_STEPS);
   if (ISNAN(log_F)) {
-    // Past the convolutions' limit: status 2, with no estimate.
-    s->too_large = true;
+    // Past the convolutions' limit (status 2) or the work's (status 3),
+    // with no estimate.
+    (s->build_cost > plivex::MAX_CONVOLUTION ? s->too_large : s->over_budget) =
+        true;
     s->log_Z = s->log_Z_up = NAN;
     return;
   }
   s->work += MADD_STEPS * s->build_cost;
   double log_D =
       bound ? dropped(log_F) : -std::numeric_limits<double>::infinity();
-  if (bound) {
-    for (int j = 0; j < K; ++j) {
-      s->work += BOUND_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
-    }
-  }
+  s->work += bound_cost;
   // Windows that drop more than 1e-6 of the mass (the unconditioned
   // laws misplace the conditioned sums: wide, skewed laws near theta =
-  // 1) are widened to all of 0..n where that stays affordable.
+  // 1) are widened to all of 0..n where that stays affordable, within
+  // the work left (wide is at least their cost). Otherwise the narrow
+  // tables stand, with what they drop in the bound and in the error.
   if (bound && !plivex::spans_all(t) && !(log_D < log_F - 14.0)) {
     double wide = 0.0;
     for (int j = 0; j < K; ++j)
       wide += (n + 1.0) * (s->cat[j].hi - s->cat[j].lo + 1);
-    if (wide <= plivex::MAX_CONVOLUTION) {
+    if (wide <= plivex::MAX_CONVOLUTION &&
+        MADD_STEPS * wide + bound_cost <= work_left(s)) {
       log_F = plivex::fill_suffixes(s->cat, s->suf, K, n, true, &s->build_cost);
       s->work += MADD_STEPS * s->build_cost;
       log_D = dropped(log_F);
+      s->work += bound_cost;
     }
   }
   double log_Z = -plivex::log_dpois(n, n) - beta * n;
@@ -209,6 +275,7 @@ double first_tilt(const Sampler *const s) {
 // minimised by a golden-section search from theta (golden.h; B(0) is 0).
 // Leaves the tables built at the tilt it returns.
 double search_tilt(Sampler *const s, const double theta) {
+  const Kept entry = keep(s);
   auto B_at = [&](const double t) {
     build(s, t, false);
     return std::isfinite(s->log_Z) ? s->log_Z_up - t * s->u_star
@@ -217,6 +284,12 @@ double search_tilt(Sampler *const s, const double theta) {
   double fb = 0.0;
   const double b = plivex::golden_minimum(B_at, theta, s->theta_max, 1.5, 1e-3, &fb);
   build(s, b);
+  // Past the work limit the search's last build is not made: the tables
+  // it started from stand.
+  if (s->over_budget) {
+    restore(s, entry);
+    return theta;
+  }
   return b;
 }
 
@@ -246,10 +319,7 @@ bool newton_tilt(Sampler *const s, double *const theta, const int batch,
     if (std::fabs(m1 - s->u_star) <= 0.25 * std::sqrt(var)) break;
     if (std::fabs(m1 - s->u_star) > 4.0 * std::sqrt(var)) *stuck = true;
     double delta = (s->u_star - m1) / var;
-    Category *const kept_cat = s->cat;
-    Suffix *const kept_suf = s->suf;
-    const double kept_Z = s->log_Z;
-    const double kept_Z_up = s->log_Z_up;
+    const Kept kept = keep(s);
     bool moved = false;
     for (int half = 0; half < 5 && !moved; ++half, delta /= 2) {
       const double next = std::min(s->theta_max, std::max(0.0, *theta + delta));
@@ -260,10 +330,7 @@ bool newton_tilt(Sampler *const s, double *const theta, const int batch,
         B = s->log_Z_up - next * s->u_star;
         moved = true;
       } else {
-        s->cat = kept_cat;
-        s->suf = kept_suf;
-        s->log_Z = kept_Z;
-        s->log_Z_up = kept_Z_up;
+        restore(s, kept);
       }
     }
     if (!moved) break;
@@ -336,8 +403,16 @@ bool sample(Sampler *const s, double *const theta, Draws *const d,
     if (!(d->sum > 0.0) && d->n >= NO_HIT_BATCHES * batch) {
       if (retries == NO_HIT_RETRIES || *theta >= s->theta_max) break;
       ++retries;
+      const Kept kept = keep(s);
+      const double before = *theta;
       *theta = std::min(s->theta_max, *theta + std::max(0.1 * *theta, 0.05));
       build(s, *theta);
+      if (s->over_budget) {
+        // No room for the higher tilt's tables: the draws so far stand.
+        restore(s, kept);
+        *theta = before;
+        break;
+      }
       if (!std::isfinite(s->log_Z)) return false;
       d->n = 0;
       continue;
@@ -385,6 +460,7 @@ SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   s.stat = stat;
   s.lambda = lambda;
   s.top = top;
+  s.max_work = budget;
   const double Ux = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
   res[5] = Ux;
   res[6] = s.u_star;
@@ -428,7 +504,7 @@ SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
     res[0] = res[1] = res[4] = NA_REAL;
     res[2] = 0.0;
     res[3] = theta;
-    res[7] = s.too_large ? 2.0 : 1.0;
+    res[7] = s.too_large ? 2.0 : s.over_budget ? 3.0 : 1.0;
     res[8] = s.table_cost;
     res[9] = s.work;
     UNPROTECT(1);
@@ -499,7 +575,10 @@ SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
 // represent the tail (its tables underflow there, or no draw reaches it),
 // with NA for the estimate, and for the bound unless the tables held (no
 // draw reached the event); status 2 when its convolutions would pass
-// MAX_CONVOLUTION multiply-adds.
+// MAX_CONVOLUTION multiply-adds; status 3 when the first tables would take
+// the work past max_work (known before they are built, except the fit of
+// the per-category laws, counted as it goes). Later tables that would
+// pass it are not built: the run goes on with those it has.
 extern "C" attribute_visible SEXP C_importance_p_value(
     SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws, SEXP max_draws,
     SEXP theta_in, SEXP max_work_in, SEXP statistic, SEXP theta_start) {

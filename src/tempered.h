@@ -46,6 +46,7 @@ struct Category {
   double mean;
   double var;
   double evals;  // terms of the law evaluated to fill this, for the work
+  double try_steps;  // steps of one rejection try of draw() from this law
 };
 
 // Past theta = 1 the tempered law grows away from the mode, towards the
@@ -180,6 +181,9 @@ inline void fill_category(Category *const c, const double lambda,
   c->mean = lo + s1 / s0;
   c->var = std::max(0.0, s2 / s0 - (s1 / s0) * (s1 / s0));
   c->evals = evals;
+  // Two uniforms, and a binary search whose depth is log2 of the support;
+  // see draw().
+  c->try_steps = 0.3 + 0.25 * std::log2(double(len));
 }
 
 // The stride of sums over all of 0..n at about 2 MEAN_U_POINTS points.
@@ -346,10 +350,13 @@ inline double mean_u(const double lambda, const double top, const int n,
 // categories j.. K-1 falls, given that the total is n: WINDOW_SD standard
 // deviations of the conditioned prefix sum each side, which grows like
 // sqrt(n), so memory never grows with n itself. Returns log F_0(n), -Inf
-// if n is out of reach, NaN if the convolutions would cost too much.
+// if n is out of reach, NaN if the convolutions would cost more than
+// MAX_CONVOLUTION or max_cost multiply-adds (*cost_out says which), before
+// any is made.
 inline double fill_suffixes(const Category *const cat, Suffix *const suf,
                             const int K, const int n, const bool full,
-                            double *const cost_out) {
+                            double *const cost_out,
+                            const double max_cost = MAX_CONVOLUTION) {
   // Means and variances of the prefix (before j) and suffix (from j).
   double prefix_mean = 0.0;
   double prefix_var = 0.0;
@@ -393,7 +400,7 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
     cost += double(suf[j].hi - suf[j].lo + 1) * (cat[j].hi - cat[j].lo + 1);
   }
   *cost_out = cost;
-  if (cost > MAX_CONVOLUTION) return NAN;
+  if (cost > MAX_CONVOLUTION || cost > max_cost) return NAN;
   // An interrupt that came during an earlier build leaves this one
   // undone, as if its tables had underflowed; its caller then stops.
   if (jump_held()) return -std::numeric_limits<double>::infinity();
@@ -447,12 +454,19 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
 // its largest entry. The suffix law is wider than q_j, so nearly every k
 // is kept, and a category costs a few steps instead of a pass over its
 // support; after 64 rejections the pass is made. Returns U(y), and adds
-// the draw's work to *work, in the plan's steps (about 25 ns; measured):
-// 0.3 a category, 0.6 a rejection try, 0.04 a term of a pass.
+// the draw's work to *work, in the plan's steps (about 25 ns): 1 a draw
+// (with its weight), 0.3 a category, 0.3 + 0.25 log2(support) a rejection
+// try (Category::try_steps: the binary search's depth, and the cache
+// misses of a wide law's running sums), 0.05 a term of a pass: fitted to
+// the times of 20 tests of K = 3 to 100 in every ordering, against counts
+// of each. A counted step then takes 18 to 38 ns (median 29;
+// bench/bench-draw-steps.R), where 0.3 a category, 0.6 a try and 0.04 a
+// term took 25 to 92 (median 44, X-squared's worst).
 inline double draw(const Category *const cat, const Suffix *const suf,
                    const int K, const int n, double *const work) {
   int r = n;
   double U = 0.0;
+  *work += 1.0;
   for (int j = 0; j < K - 1; ++j) {
     const Category *const c = &cat[j];
     const Suffix *const next = &suf[j + 1];
@@ -462,7 +476,7 @@ inline double draw(const Category *const cat, const Suffix *const suf,
     const bool reject = next->hi - next->lo >= len;
     *work += 0.3;
     for (int tries = 0; reject && tries < 64 && k < 0; ++tries) {
-      *work += 0.6;
+      *work += c->try_steps;
       const double target = unif_rand() * c->cq[len - 1];
       int a = 0;
       int b = len - 1;  // the first index whose running sum exceeds target
@@ -482,7 +496,7 @@ inline double draw(const Category *const cat, const Suffix *const suf,
     if (k < 0) {
       const int k_lo = std::max(c->lo, r - next->hi);
       const int k_hi = std::min(c->hi, r - next->lo);
-      *work += 0.04 * (k_hi - k_lo + 1);
+      *work += 0.05 * (k_hi - k_lo + 1);
       double total = 0.0;
       for (int i = k_lo; i <= k_hi; ++i) {
         total += c->q[i - c->lo] * next->f[r - i - next->lo];

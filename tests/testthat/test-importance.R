@@ -164,7 +164,9 @@ test_that("a work budget stops the draws, with an honest standard error", {
   x <- as.integer(c(rep(1, 59), 81))
   p <- rep(1 / 60, 60)
   free <- with_rng("Mersenne-Twister", 1, Plivex:::importance_search(x, p, 0.05, 1e5))
-  budget <- free[["work"]] / 8
+  # A quarter of the free run's steps: enough for the tilt's refinement
+  # (its pilot batches are counted as draws), not for the draws.
+  budget <- free[["work"]] / 4
   capped <- with_rng("Mersenne-Twister", 1, {
     Plivex:::importance_search(x, p, 0.05, 1e5, max_work = budget)
   })
@@ -184,7 +186,40 @@ test_that("a work budget stops the draws, with an honest standard error", {
     Plivex:::importance_search(c(1000L, integer(999)), rep(1e-3, 1000), 0.05, 1e5)
   })
   expect_identical(corner[["status"]], 1)
-  expect_lt(corner[["work"]], 1e8)   # about 2.5 s; max_draws would be 40 s
+  expect_lt(corner[["work"]], 3e8)   # about 3.5 s; max_draws would be 40 s
+})
+
+test_that("the work limit holds during the table builds", {
+  # At the corner x = (0, 0, 0, 1000) the tilt is near 1 and each build is
+  # far dearer than the draws: the builds used to pass max_work (2e5 steps
+  # under a limit of 1e4). A table that would pass it is not built: the
+  # first one gives status 3 at once; later ones (the tilt's refinement,
+  # wider windows) are skipped, and the run keeps the tables it has.
+  x <- c(0L, 0L, 0L, 1000L)
+  p <- (1:4) / 10
+  exact <- multinom_test(x, p, method = "exact")$log.p.value
+  # A pilot batch and two of draws, at the most a draw costs (the free
+  # run's steps include its builds).
+  free <- with_rng("Mersenne-Twister", 1, Plivex:::importance_search(x, p, 0.05, 1e4))
+  draws_work <- 3 * 500 * free[["work"]] / free[["draws"]]
+  for (max_work in c(1e4, 1e5, 3e5, 1e6)) {
+    res <- with_rng("Mersenne-Twister", 1, {
+      Plivex:::importance_search(x, p, 0.05, 1e5, max_work = max_work,
+                                 refuse = FALSE)
+    })
+    if (res[["status"]] == 3) {
+      expect_identical(res[["draws"]], 0)
+      expect_lte(res[["work"]], max_work)
+    } else {
+      expect_lte(res[["work"]], max_work + draws_work)
+      expect_gte(res[["log_upper"]], exact)
+    }
+    if (res[["status"]] == 0) {
+      expect_lt(abs(res[["log_p"]] - exact), 3.5 * res[["rel_se"]])
+    }
+  }
+  expect_error(Plivex:::importance_search(x, p, 0.05, 1e5, max_work = 1e4),
+               "1,000 counts in 4 categories\\): its tables would take more than")
 })
 
 test_that("a test the sampler cannot represent leaves the other tests of a call", {
