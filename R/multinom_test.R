@@ -102,7 +102,11 @@
 #'   most geometric series) and added to `Z(theta)`, so `p.upper` is never
 #'   below the p-value; windows that drop more than 1e-6 of the mass are
 #'   widened to all of `0..sum(x)` where that is affordable. A problem
-#'   whose convolutions would take more than about 10 s is refused.
+#'   whose convolutions would take more than about 10 s is refused, before
+#'   they start: the tables' cost is known from their supports. Within that
+#'   limit a build that would pass it is not made (the sampler keeps the
+#'   tables it has), and the draws stop at it with the estimate and
+#'   standard error they have.
 #'   Every ordering is supported: `U` is the sum of the ordering's own
 #'   per-category scores (for G, `k log(k / (n p)) - k + n p`, half the
 #'   statistic; for X-squared, `(k - n p)^2 / (n p)`), and each category's
@@ -172,7 +176,8 @@
 #' it never reports 0 for a possible `x`. Every test is planned before any
 #' work starts, so a refusal comes at once: `"exact"` past the memory its
 #' search would need (1 GB), `"importance"` past about 10 s of predicted
-#' convolutions.
+#' convolutions or where its first tables, as their supports come out,
+#' would pass that limit.
 #'
 #' @section Statistics:
 #' `statistic` sets the ordering of the outcomes, that is which of them
