@@ -192,61 +192,53 @@ struct ListIndex {
 };
 
 // Sorts the list by score and indexes it, with `room` (at least len
-// slots) for the index. A list long enough to index is first placed by
-// cell, in place (each entry swapped into its cell's next free slot),
-// and each cell, a few entries, then sorted alone: linear in the list
-// where a sort of the whole is not, and the cells' bounds are then the
-// index. A list whose scores are all equal, or too short to index, is
-// sorted whole. Entries of equal score may end in any order; the running
-// masses are then summed in that order, which the same inputs always
-// give.
-constexpr R_xlen_t CELL_SORTED_WHOLE = 24;
+// slots) for the index. A list is placed by value into equal ranges of
+// score, in place (each entry swapped into its range's next free slot),
+// and each range then sorted alone: linear in the list where a sort of
+// the whole is not, as the lists' scores spread smoothly. Up to
+// FINE_SORT entries (the list and its cells within the cache) the ranges
+// are the index's own cells, a few entries each, whose bounds are then
+// the index; a longer list, whose placement into that many cells would
+// miss the cache at every swap, goes into SORT_BUCKETS ranges, and the
+// index is found in a pass over the sorted list. A list whose scores are
+// all equal, or too short to index, is sorted whole. Entries of equal
+// score may end in any order; the running masses are then summed in that
+// order, which the same inputs always give.
+constexpr R_xlen_t FINE_SORT = 32768;
+constexpr R_xlen_t SORT_BUCKETS = 2048;
+constexpr R_xlen_t SORTED_WHOLE = 24;  // a range sorted by insertion up to
 
-inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
-                            R_xlen_t *const room) {
+// Places list[0, len) into `ranges` ranges by range_of(score), using
+// first (ranges + 1) and next (ranges), and sorts each range; first[r]
+// is then range r's first entry.
+template <typename RangeOf>
+inline void place_sort(Entry *const list, const R_xlen_t len,
+                       const R_xlen_t ranges, const RangeOf &range_of,
+                       R_xlen_t *const first, R_xlen_t *const next) {
   auto by_score = [](const Entry &u, const Entry &v) {
     return u.score < v.score;
   };
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  for (R_xlen_t i = 0; i < len; ++i) {
-    lo = std::min(lo, list[i].score);
-    hi = std::max(hi, list[i].score);
-  }
-  ListIndex ix{list, len, 0, lo, hi, 0.0, room};
-  const double range = hi - lo;
-  if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) {
-    std::sort(list, list + len, by_score);
-    return ix;
-  }
-  ix.cells = len / INDEX_LOAD;
-  ix.per = ix.cells / range;
-  const R_xlen_t cells = ix.cells;
-  // room: the cells' first entries (cells + 1), then their next free
-  // slots (cells).
-  R_xlen_t *const first = room;
-  R_xlen_t *const next = room + cells + 1;
-  for (R_xlen_t c = 0; c <= cells; ++c) first[c] = 0;
-  for (R_xlen_t i = 0; i < len; ++i) ++first[ix.cell_of(list[i].score) + 1];
-  for (R_xlen_t c = 0; c < cells; ++c) {
+  for (R_xlen_t c = 0; c <= ranges; ++c) first[c] = 0;
+  for (R_xlen_t i = 0; i < len; ++i) ++first[range_of(list[i].score) + 1];
+  for (R_xlen_t c = 0; c < ranges; ++c) {
     first[c + 1] += first[c];
     next[c] = first[c];
   }
-  for (R_xlen_t c = 0; c < cells; ++c) {
+  for (R_xlen_t c = 0; c < ranges; ++c) {
     while (next[c] < first[c + 1]) {
       Entry e = list[next[c]];
-      R_xlen_t to = ix.cell_of(e.score);
+      R_xlen_t to = range_of(e.score);
       while (to != c) {
         std::swap(e, list[next[to]++]);
-        to = ix.cell_of(e.score);
+        to = range_of(e.score);
       }
       list[next[c]++] = e;
     }
   }
-  for (R_xlen_t c = 0; c < cells; ++c) {
+  for (R_xlen_t c = 0; c < ranges; ++c) {
     Entry *const from = list + first[c];
     Entry *const to = list + first[c + 1];
-    if (to - from > CELL_SORTED_WHOLE) {
+    if (to - from > SORTED_WHOLE) {
       std::sort(from, to, by_score);
       continue;
     }
@@ -257,6 +249,49 @@ inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
       *j = e;
     }
   }
+}
+
+inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
+                            R_xlen_t *const room) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    lo = std::min(lo, list[i].score);
+    hi = std::max(hi, list[i].score);
+  }
+  ListIndex ix{list, len, 0, lo, hi, 0.0, room};
+  const double range = hi - lo;
+  if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) {
+    std::sort(list, list + len, [](const Entry &u, const Entry &v) {
+      return u.score < v.score;
+    });
+    return ix;
+  }
+  ix.cells = len / INDEX_LOAD;
+  ix.per = ix.cells / range;
+  auto cell_of = [&](const double v) { return ix.cell_of(v); };
+  if (len <= FINE_SORT) {
+    // room: the cells' first entries (cells + 1), then their next free
+    // slots (cells).
+    place_sort(list, len, ix.cells, cell_of, room, room + ix.cells + 1);
+    return ix;
+  }
+  // The buckets' bounds and slots fit in room past the index's cells.
+  R_xlen_t *const bucket_first = room + ix.cells + 1;
+  R_xlen_t *const bucket_next = bucket_first + SORT_BUCKETS + 1;
+  const double per = SORT_BUCKETS / range;
+  auto bucket_of = [=](const double v) -> R_xlen_t {
+    const double b = (v - lo) * per;
+    if (!(b < SORT_BUCKETS)) return SORT_BUCKETS - 1;
+    return b > 0.0 ? static_cast<R_xlen_t>(b) : 0;
+  };
+  place_sort(list, len, SORT_BUCKETS, bucket_of, bucket_first, bucket_next);
+  R_xlen_t next = 0;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const R_xlen_t c = ix.cell_of(list[i].score);
+    while (next <= c) room[next++] = i;
+  }
+  while (next <= ix.cells) room[next++] = len;
   return ix;
 }
 
