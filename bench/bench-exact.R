@@ -8,9 +8,41 @@
 #
 # Writes its table into bench/results.md. A peer that fails or would take
 # too long (xmulti past 1e9 outcomes) is shown as such.
+#
+# PLIVEX_EXACT=unequal instead prints, for p proportional to 1:K at mid
+# sizes, the exact search's whole-call time over the 1e4-replicate Monte
+# Carlo run's on five null draws per size (the medians of three runs each),
+# and the median ratio: the target is at most 3.
 library(Plivex)
 stopifnot(requireNamespace("bench", quietly = TRUE))
 source(file.path("bench", "common.R"))
+
+if (Sys.getenv("PLIVEX_EXACT") == "unequal") {
+  sizes <- list(c(8, 200), c(9, 200), c(10, 100), c(12, 60), c(14, 40),
+                c(16, 50), c(20, 20))
+  run_time <- function(f) {
+    f()
+    median(replicate(3, system.time(f())[["elapsed"]]))
+  }
+  set.seed(2029)
+  cat("| K | n | exact ms, five null draws | mc ms | exact / mc, median (per draw) |\n")
+  cat("|---|---|---|---:|---:|\n")
+  for (size in sizes) {
+    K <- size[1]
+    n <- size[2]
+    p <- (1:K) / sum(1:K)
+    ex <- mc <- numeric(0)
+    for (d in 1:5) {
+      x <- as.integer(rmultinom(1, n, p))
+      ex <- c(ex, run_time(function() multinom_test(x, p, method = "exact")))
+      mc <- c(mc, run_time(function() multinom_test(x, p, method = "mc", n_sim = 1e4)))
+    }
+    cat(sprintf("| %d | %d | %s | %.1f | %.2f (%s) |\n", K, n,
+                paste(round(1e3 * ex), collapse = ", "), 1e3 * median(mc),
+                median(ex / mc), paste(round(ex / mc, 1), collapse = ", ")))
+  }
+  quit(save = "no")
+}
 has_xnomial <- requireNamespace("XNomial", quietly = TRUE)
 has_exactmultinom <- requireNamespace("ExactMultinom", quietly = TRUE)
 

@@ -31,7 +31,7 @@ void search_report(Search *const s, SEXP tick, const int ticks) {
 void search_attach_list(Search *const s, double *const list,
                         const R_xlen_t cap) {
   s->list = list;
-  s->prefix = list != nullptr ? list + 2 * cap : nullptr;
+  s->index = list != nullptr ? list + 2 * cap : nullptr;
   s->list_cap = list != nullptr ? cap : 0;
 }
 

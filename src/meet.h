@@ -134,109 +134,165 @@ struct Entry {
   double log_mass;
 };
 
-// Sorts the list by score. A long list is first placed by value into
-// SORT_BUCKETS equal ranges of score, in place (each entry swapped into
-// its range's next free slot), and each range then sorted alone: faster
-// than sorting it whole when the list is long and its scores spread
-// smoothly, as the lists of a search do (bench/results.md). Entries of equal
-// score may end in any order; the running masses are then summed in that order,
-// which the same inputs always give.
-constexpr int SORT_BUCKETS = 2048;
+// The lookups of the walk of A into B's sorted list: each A outcome asks
+// how many entries have score <= its cut. Its outcomes jump about the
+// list, and a search of the whole list costs a cache miss a step, so the
+// list gets an index: its score range in equal cells, about INDEX_LOAD
+// entries each, and per cell the first entry at or above the cell's
+// start. A cut then falls in one cell, and its count lies between that
+// cell's first entry and the next cell's: a few entries in a line or two
+// of memory. The cell of a score only grows with the score (a difference
+// and a product, both rounded monotonically), so the count is the one a
+// search of the whole list gives.
+static_assert(sizeof(R_xlen_t) == sizeof(double),
+              "the index lives in doubles' slots");
+constexpr R_xlen_t INDEX_LOAD = 4;
+constexpr R_xlen_t INDEX_LEAST = 64;  // shorter lists are searched whole
+constexpr R_xlen_t BRANCHY = 8;
 
-inline void sort_list(Entry *const list, const R_xlen_t len) {
+struct ListIndex {
+  const Entry *list;
+  R_xlen_t len;
+  R_xlen_t cells;  // 0: no index
+  double lo;
+  double hi;
+  double per;
+  const R_xlen_t *first;  // cells + 1 of them
+
+  R_xlen_t cell_of(const double v) const {
+    const double b = (v - lo) * per;
+    if (!(b < cells)) return cells - 1;
+    return b > 0.0 ? static_cast<R_xlen_t>(b) : 0;
+  }
+
+  // The entries with score <= cut.
+  R_xlen_t count_at_most(const double cut) const {
+    if (!(cut >= lo)) return 0;
+    if (cut >= hi) return len;
+    R_xlen_t from = 0;
+    R_xlen_t n = len;
+    if (cells > 0) {
+      const R_xlen_t c = cell_of(cut);
+      from = first[c];
+      n = first[c + 1] - from;
+    }
+    // Bisect without branches on the data (their outcome is a coin toss,
+    // and mispredicting it cost more than the compares), then a short
+    // scan finishes it, predictably.
+    const Entry *b = list + from;
+    while (n > BRANCHY) {
+      const R_xlen_t half = n / 2;
+      b += b[half].score <= cut ? half : 0;
+      n -= half;
+    }
+    const Entry *const end = b + n;
+    while (b < end && b->score <= cut) ++b;
+    return b - list;
+  }
+};
+
+// Sorts the list by score and indexes it, with `room` (at least len
+// slots) for the index. A list is placed by value into equal ranges of
+// score, in place (each entry swapped into its range's next free slot),
+// and each range then sorted alone: linear in the list where a sort of
+// the whole is not, as the lists' scores spread smoothly. Up to
+// FINE_SORT entries (the list and its cells within the cache) the ranges
+// are the index's own cells, a few entries each, whose bounds are then
+// the index; a longer list, whose placement into that many cells would
+// miss the cache at every swap, goes into SORT_BUCKETS ranges, and the
+// index is found in a pass over the sorted list. A list whose scores are
+// all equal, or too short to index, is sorted whole. Entries of equal
+// score may end in any order; the running masses are then summed in that
+// order, which the same inputs always give.
+constexpr R_xlen_t FINE_SORT = 32768;
+constexpr R_xlen_t SORT_BUCKETS = 2048;
+constexpr R_xlen_t SORTED_WHOLE = 24;  // a range sorted by insertion up to
+
+// Places list[0, len) into `ranges` ranges by range_of(score), using
+// first (ranges + 1) and next (ranges), and sorts each range; first[r]
+// is then range r's first entry.
+template <typename RangeOf>
+inline void place_sort(Entry *const list, const R_xlen_t len,
+                       const R_xlen_t ranges, const RangeOf &range_of,
+                       R_xlen_t *const first, R_xlen_t *const next) {
   auto by_score = [](const Entry &u, const Entry &v) {
     return u.score < v.score;
   };
+  for (R_xlen_t c = 0; c <= ranges; ++c) first[c] = 0;
+  for (R_xlen_t i = 0; i < len; ++i) ++first[range_of(list[i].score) + 1];
+  for (R_xlen_t c = 0; c < ranges; ++c) {
+    first[c + 1] += first[c];
+    next[c] = first[c];
+  }
+  for (R_xlen_t c = 0; c < ranges; ++c) {
+    while (next[c] < first[c + 1]) {
+      Entry e = list[next[c]];
+      R_xlen_t to = range_of(e.score);
+      while (to != c) {
+        std::swap(e, list[next[to]++]);
+        to = range_of(e.score);
+      }
+      list[next[c]++] = e;
+    }
+  }
+  for (R_xlen_t c = 0; c < ranges; ++c) {
+    Entry *const from = list + first[c];
+    Entry *const to = list + first[c + 1];
+    if (to - from > SORTED_WHOLE) {
+      std::sort(from, to, by_score);
+      continue;
+    }
+    for (Entry *i = from + 1; i < to; ++i) {
+      const Entry e = *i;
+      Entry *j = i;
+      for (; j > from && e.score < (j - 1)->score; --j) *j = *(j - 1);
+      *j = e;
+    }
+  }
+}
+
+inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
+                            R_xlen_t *const room) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   for (R_xlen_t i = 0; i < len; ++i) {
     lo = std::min(lo, list[i].score);
     hi = std::max(hi, list[i].score);
   }
-  if (len < 16 * SORT_BUCKETS || !(hi > lo) || !std::isfinite(hi - lo)) {
-    std::sort(list, list + len, by_score);
-    return;
+  ListIndex ix{list, len, 0, lo, hi, 0.0, room};
+  const double range = hi - lo;
+  if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) {
+    std::sort(list, list + len, [](const Entry &u, const Entry &v) {
+      return u.score < v.score;
+    });
+    return ix;
   }
-  const double per = SORT_BUCKETS / (hi - lo);
-  auto bucket = [=](const double v) {
-    const double b = (v - lo) * per;  // NaN only if per is infinite
+  ix.cells = len / INDEX_LOAD;
+  ix.per = ix.cells / range;
+  auto cell_of = [&](const double v) { return ix.cell_of(v); };
+  if (len <= FINE_SORT) {
+    // room: the cells' first entries (cells + 1), then their next free
+    // slots (cells).
+    place_sort(list, len, ix.cells, cell_of, room, room + ix.cells + 1);
+    return ix;
+  }
+  // The buckets' bounds and slots fit in room past the index's cells.
+  R_xlen_t *const bucket_first = room + ix.cells + 1;
+  R_xlen_t *const bucket_next = bucket_first + SORT_BUCKETS + 1;
+  const double per = SORT_BUCKETS / range;
+  auto bucket_of = [=](const double v) -> R_xlen_t {
+    const double b = (v - lo) * per;
     if (!(b < SORT_BUCKETS)) return SORT_BUCKETS - 1;
-    return b > 0.0 ? static_cast<int>(b) : 0;
+    return b > 0.0 ? static_cast<R_xlen_t>(b) : 0;
   };
-  int end[SORT_BUCKETS] = {0};
-  for (R_xlen_t i = 0; i < len; ++i) ++end[bucket(list[i].score)];
-  int next[SORT_BUCKETS];
-  int at = 0;
-  for (int b = 0; b < SORT_BUCKETS; ++b) {
-    next[b] = at;
-    at += end[b];
-    end[b] = at;
+  place_sort(list, len, SORT_BUCKETS, bucket_of, bucket_first, bucket_next);
+  R_xlen_t next = 0;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const R_xlen_t c = ix.cell_of(list[i].score);
+    while (next <= c) room[next++] = i;
   }
-  for (int b = 0; b < SORT_BUCKETS; ++b) {
-    while (next[b] < end[b]) {
-      Entry e = list[next[b]];
-      int to = bucket(e.score);
-      while (to != b) {
-        std::swap(e, list[next[to]++]);
-        to = bucket(e.score);
-      }
-      list[next[b]++] = e;
-    }
-  }
-  int from = 0;
-  for (int b = 0; b < SORT_BUCKETS; ++b) {
-    std::sort(list + from, list + end[b], by_score);
-    from = end[b];
-  }
-}
-
-// The number of entries of the sorted list with score <= cut. The walk's
-// outcomes come in order along each line, and their cuts move little from
-// one to the next, so the search gallops out from the previous answer
-// (`at`, updated) before it bisects: a few steps where a bisection of the
-// whole list would take log2(len) scattered ones.
-constexpr R_xlen_t BRANCHY = 8;
-
-inline R_xlen_t count_at_most(const double *const score, const R_xlen_t len,
-                              const double cut, R_xlen_t *const at) {
-  // Invariant: entries below lo are <= cut, entries from hi on are above.
-  R_xlen_t lo = 0;
-  R_xlen_t hi = len;
-  const R_xlen_t from = *at;
-  if (from < len && score[from] <= cut) {
-    R_xlen_t step = 1;
-    lo = from + 1;
-    while (lo + step - 1 < len && score[lo + step - 1] <= cut) {
-      lo += step;
-      step *= 2;
-    }
-    hi = std::min(len, lo + step - 1);
-  } else {
-    hi = from;
-    R_xlen_t step = 1;
-    while (hi - step >= 0 && score[hi - step] > cut) {
-      hi -= step;
-      step *= 2;
-    }
-    lo = std::max<R_xlen_t>(0, hi - step + 1);
-  }
-  // Bisect [lo, hi] without branches on the data (their outcome is a coin
-  // toss, and mispredicting it cost more than the compares): the answer
-  // stays within [b, b + len] as len halves.
-  const double *b = score + lo;
-  R_xlen_t n = hi - lo;
-  if (n > 0) {
-    while (n > BRANCHY) {
-      const R_xlen_t half = n / 2;
-      b += b[half] <= cut ? half : 0;
-      n -= half;
-    }
-    // A short scan finishes it, predictably.
-    const double *const end = b + n;
-    while (b < end && *b <= cut) ++b;
-  }
-  *at = b - score;
-  return *at;
+  while (next <= ix.cells) room[next++] = len;
+  return ix;
 }
 
 // Lists B's outcomes at nb trials that the most and least A can add
@@ -270,37 +326,30 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
                          const double split_m) {
   Entry *const list = reinterpret_cast<Entry *>(s->list);
   const double thr = s->threshold;
-  sort_list(list, len);
-  // The running mass of the list, as a log: in a far tail the entries an
-  // A outcome counts (the lowest scores) can lie far below the list's
-  // largest mass, where a running sum relative to that one would be 0.
-  // Each prefix is kept relative to its own largest term, compensated,
-  // as the count is.
-  double *const prefix = s->prefix;
+  const ListIndex ix =
+      sort_index(list, len, reinterpret_cast<R_xlen_t *>(s->index));
+  // The running mass of the list, as a log, in place of each entry's own
+  // mass: in a far tail the entries an A outcome counts (the lowest
+  // scores) can lie far below the list's largest mass, where a running
+  // sum relative to that one would be 0. Each prefix is kept relative to
+  // its own largest term, compensated, as the count is. A lookup then
+  // reads its count's running mass next to the score it stopped at.
   plivex::LogSum running;
   for (R_xlen_t i = 0; i < len; ++i) {
     running.add(list[i].log_mass, 1.0);
-    prefix[i] = running.log();
+    list[i].log_mass = running.log();
   }
   s->work += 3.0 * len;
   // A's scores (without the constant) against the list's (with it).
-  const double l_lo = list[0].score;
-  const double l_hi = list[len - 1].score;
-  // The scores alone, packed over the list (each moves to a lower
-  // address than it is read from): the lookups below touch half the
-  // memory.
-  double *const scores = s->list;
-  for (R_xlen_t i = 0; i < len; ++i) scores[i] = list[i].score;
-  const double whole = prefix[len - 1];
-  R_xlen_t at = len / 2;
+  const double whole = list[len - 1].log_mass;
   walk_half(
       s, s->split, s->k - 1, m, s->lfact[m], 0.0, m * s->log_part[s->split],
-      l_lo, l_hi, [&](const double lm) { add_mass(s, split_m + lm + whole); },
+      ix.lo, ix.hi, [&](const double lm) { add_mass(s, split_m + lm + whole); },
       [&](const double score, const double lm) {
         // Entries with list score (base included) + score <= thr.
-        const R_xlen_t lo_i = count_at_most(scores, len, thr - score, &at);
+        const R_xlen_t lo_i = ix.count_at_most(thr - score);
         s->work += 1;
-        if (lo_i > 0) add_mass(s, split_m + lm + prefix[lo_i - 1]);
+        if (lo_i > 0) add_mass(s, split_m + lm + list[lo_i - 1].log_mass);
       });
 }
 

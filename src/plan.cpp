@@ -137,6 +137,22 @@ int meet_split(const Search *const s, const double *const w) {
   return best;
 }
 
+// A typical list's entries at this split, for x from the null: B's
+// outcomes by the widths, or, where fewer, the ways B's expected trials
+// fall in its categories. With many categories and few trials the widths
+// count outcomes of far more trials than B holds (K = 20, n = 20: 2e6
+// where the lists hold at most 2,000), and the first list would be
+// allocated at its cap on every call. A list that fills is run again
+// with the whole (search_first_list()).
+double typical_list(const Search *const s, const double *const w_null,
+                    const int split, const int n) {
+  const double share = -std::expm1(s->log_rest[split]);  // B's probability
+  const double trials = std::ceil(n * share);
+  const double ways =
+      std::exp(Rf_lchoose(trials + split - 1.0, split - 1.0));
+  return std::min(half_outcomes(w_null, 0, split), ways);
+}
+
 // The splits of the trials that matter, as many standard deviations of the
 // count in A; each lists B, sorts it and walks A against it, about twice
 // over the outcomes counted so.
@@ -283,7 +299,7 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   // The meet in the middle's list at its split, whether or not this x runs
   // it: a batch sizes its shared list from them.
   c.list = meet_list_bound(split, n);
-  c.typical = half_outcomes(w_null, 0, split);
+  c.typical = typical_list(s, w_null, split, n);
   return c;
 }
 

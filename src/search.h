@@ -102,11 +102,12 @@ struct Search {
   int parts_n;
   double parts;
   double log_part[MAX_VARIANTS];
-  // B's undecided outcomes of one split, (score, log mass), and their
-  // running mass, for up to list_cap of them; list_full when a split
-  // needed more (the search then stops, incomplete).
+  // B's undecided outcomes of one split, (score, log mass), for up to
+  // list_cap of them, the mass then replaced by the running mass; list_full
+  // when a split needed more (the search then stops, incomplete). `index`:
+  // list_cap slots for the sorted list's index (meet.h).
   double *list;
-  double *prefix;
+  double *index;
   R_xlen_t list_cap;
   bool list_full;
   double work;
