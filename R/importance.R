@@ -19,11 +19,11 @@
 # would pass max_work, work the steps it took. With max_work, no table is
 # built that would pass that many steps (its cost is known before it
 # starts; the run keeps the tables it has), and the draws stop at the
-# first batch past it, with the estimate (and its standard error) so far. theta, unless NA, is
-# the plan's tilt, where the sampler's refinement starts. The plan has
-# already refused what is predicted too large; the sampler's own cap is a
-# backstop, which refuses (refuse) or says so in its status (for auto,
-# which then keeps the answer it has).
+# first batch past it, with the estimate (and its standard error) so far.
+# theta, unless NA, is the plan's tilt, where the sampler's refinement
+# starts. The plan has already refused what is predicted too large; the
+# sampler's own cap is a backstop, which refuses (refuse) or says so in its
+# status (for auto, which then keeps the answer it has).
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
                               statistic = 0L, theta = NA_real_, refuse = TRUE) {
   out <- .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,

@@ -150,6 +150,10 @@ constexpr R_xlen_t INDEX_LOAD = 4;
 constexpr R_xlen_t INDEX_LEAST = 64;  // shorter lists are searched whole
 constexpr R_xlen_t BRANCHY = 8;
 
+inline bool by_score(const Entry &u, const Entry &v) {
+  return u.score < v.score;
+}
+
 struct ListIndex {
   const Entry *list;
   R_xlen_t len;
@@ -215,9 +219,6 @@ template <typename RangeOf>
 inline void place_sort(Entry *const list, const R_xlen_t len,
                        const R_xlen_t ranges, const RangeOf &range_of,
                        R_xlen_t *const first, R_xlen_t *const next) {
-  auto by_score = [](const Entry &u, const Entry &v) {
-    return u.score < v.score;
-  };
   for (R_xlen_t c = 0; c <= ranges; ++c) first[c] = 0;
   for (R_xlen_t i = 0; i < len; ++i) ++first[range_of(list[i].score) + 1];
   for (R_xlen_t c = 0; c < ranges; ++c) {
@@ -262,9 +263,7 @@ inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
   ListIndex ix{list, len, 0, lo, hi, 0.0, room};
   const double range = hi - lo;
   if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) {
-    std::sort(list, list + len, [](const Entry &u, const Entry &v) {
-      return u.score < v.score;
-    });
+    std::sort(list, list + len, by_score);
     return ix;
   }
   ix.cells = len / INDEX_LOAD;

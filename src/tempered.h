@@ -459,9 +459,7 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
 // try (Category::try_steps: the binary search's depth, and the cache
 // misses of a wide law's running sums), 0.05 a term of a pass: fitted to
 // the times of 20 tests of K = 3 to 100 in every ordering, against counts
-// of each. A counted step then takes 18 to 38 ns (median 29;
-// bench/bench-draw-steps.R), where 0.3 a category, 0.6 a try and 0.04 a
-// term took 25 to 92 (median 44, X-squared's worst).
+// of each (bench/bench-draw-steps.R measures what a counted step takes).
 inline double draw(const Category *const cat, const Suffix *const suf,
                    const int K, const int n, double *const work) {
   int r = n;
