@@ -22,6 +22,7 @@
 #include "golden.h"
 #include "interrupt.h"
 #include "scores.h"
+#include "split.h"
 #include "tempered.h"
 
 namespace {
@@ -80,6 +81,12 @@ struct Sampler {
   double fit_step;    // steps of the last step of a fit, the next's cost
   double table_cost;  // and of the last one that held
   double work;        // steps of every build and draw so far
+  // The X-squared split's laws cut to the counts cut_lo[j]..cut_hi[j]
+  // whole (null: the plain sampler's), with suffix windows over every
+  // reachable total, so that nothing is dropped but what underflows
+  // (log_underflow(), in log_Z_up).
+  const int *cut_lo;
+  const int *cut_hi;
 };
 
 // The steps left before max_work, infinite without a limit.
@@ -143,7 +150,8 @@ double fit_categories(Sampler *const s, const double t) {
     double var = 0.0;
     for (int j = 0; j < s->K; ++j) {
       plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t, beta,
-                            s->stat);
+                            s->stat, s->cut_lo ? s->cut_lo[j] : -1,
+                            s->cut_lo ? s->cut_hi[j] : -1);
       s->work += FILL_EVAL_STEPS * s->cat[j].evals +
                  FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
       mean += s->cat[j].mean;
@@ -171,6 +179,26 @@ double fit_categories(Sampler *const s, const double t) {
   return beta;
 }
 
+// The most the cut tables' entries that underflowed (to 0 or below
+// DBL_MIN) can have taken from F_0(n), in the units of F_0's table: every
+// entry of a law is at most 1 and off by at most DBL_MIN where it
+// underflowed, so the error e_j of F_j's entries follows from e_{j+1}
+// through the convolution (a support's len terms) and the division by the
+// table's largest entry, and adds DBL_MIN for that division's own
+// underflow:
+//   e_j = len_j (e_{j+1} + DBL_MIN (1 + e_{j+1})) / top_j + DBL_MIN.
+// The log of e_0.
+double log_underflow(const Category *const cat, const Suffix *const suf,
+                     const int K) {
+  double e = DBL_MIN;
+  for (int j = K - 2; j >= 0; --j) {
+    const double len = cat[j].hi - cat[j].lo + 1.0;
+    const double log_top = suf[j].log_scale - suf[j + 1].log_scale;
+    e = std::exp(std::log(len * (e + DBL_MIN * (1.0 + e))) - log_top) + DBL_MIN;
+  }
+  return std::log(e);
+}
+
 // The tables for tilt t, and their normaliser. bound false: the tilt
 // search's trial builds, which skip the bound on what the tables drop
 // (log_Z_up is then log_Z). The convolutions' cost and the bound's are
@@ -188,6 +216,30 @@ void build(Sampler *const s, const double t, const bool bound = true) {
   if (ISNAN(beta)) {
     s->over_budget = true;
     s->log_Z = s->log_Z_up = NAN;
+    return;
+  }
+  if (s->cut_lo != nullptr) {
+    // The cut laws: every reachable total, nothing dropped.
+    const double log_F =
+        plivex::fill_suffixes(s->cat, s->suf, K, n, true, &s->build_cost,
+                              std::max(0.0, work_left(s)) / MADD_STEPS);
+    if (ISNAN(log_F)) {
+      (s->build_cost > plivex::MAX_CONVOLUTION ? s->too_large : s->over_budget) =
+          true;
+      s->log_Z = s->log_Z_up = NAN;
+      return;
+    }
+    s->work += MADD_STEPS * s->build_cost;
+    double log_Z = -plivex::log_dpois(n, n) - beta * n;
+    for (int j = 0; j < K; ++j) log_Z += s->top[j] + s->cat[j].log_qmax;
+    // The upper normaliser adds what underflowed, and 1e-9 for the
+    // rounding of the convolutions (MAX_BOUNDED_SUPPORTS).
+    s->log_Z_up =
+        log_Z +
+        plivex::log_add(log_F, log_underflow(s->cat, s->suf, K) + s->suf[0].log_scale) +
+        1e-9;
+    s->log_Z = log_Z + log_F;
+    s->table_cost = s->build_cost;
     return;
   }
   double bound_cost = 0.0;
@@ -253,7 +305,9 @@ double first_tilt(const Sampler *const s) {
   auto mean_U = [&](const double t) {
     double m = 0.0;
     for (int j = 0; j < s->K; ++j) {
-      m += plivex::mean_u(s->lambda[j], s->top[j], s->n, t, s->stat);
+      m += s->cut_lo ? plivex::mean_u_cut(s->lambda[j], s->top[j], s->cut_lo[j],
+                                          s->cut_hi[j], t, s->stat)
+                     : plivex::mean_u(s->lambda[j], s->top[j], s->n, t, s->stat);
     }
     return m;
   };
@@ -587,6 +641,206 @@ extern "C" attribute_visible SEXP C_importance_p_value(
                          max_work_in, statistic, theta_start);
   // An interrupt during the tables or the draws resumes here, with the
   // sampler's frames gone.
+  if (plivex::jump_held()) plivex::resume_jump();
+  return out;
+}
+
+namespace {
+
+// Sums of cut supports up to which the split's normaliser, with its 1e-9
+// slack, is exact enough to bound: each table's rounding grows with the
+// supports summed into it, by about DBL_EPSILON a term.
+constexpr double MAX_BOUNDED_SUPPORTS = 1e6;
+
+// C_chisq_split_p_value() below, up to the interrupt it may hold back.
+SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
+                   SEXP max_draws, SEXP max_work_in) {
+  int stat = 0;
+  const SEXP chisq = PROTECT(Rf_ScalarInteger(plivex::CHISQ));
+  const int n = plivex::check_tilted_test(counts, prob, chisq,
+                                          "C_chisq_split_p_value", &stat);
+  UNPROTECT(1);
+  const int K0 = Rf_length(counts);
+  const double target = Rf_asReal(rel_se);
+  const int cap = std::max(1, Rf_asInteger(max_draws));
+  const int batch = std::min(cap, std::max(1, Rf_asInteger(min_draws)));
+  const double max_work = Rf_asReal(max_work_in);
+  const double budget = max_work > 0.0 ? max_work : 0.0;
+
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 12));
+  double *const res = REAL(out);
+  for (int i = 0; i < 12; ++i) res[i] = 0.0;
+  double lambda[MAX_VARIANTS];
+  int xs[MAX_VARIANTS];
+  double top[MAX_VARIANTS];
+  int lo[MAX_VARIANTS];
+  int hi[MAX_VARIANTS];
+  bool impossible = false;
+  const int K = plivex::keep_positive(INTEGER(counts), REAL(prob), K0, n,
+                                      lambda, xs, top, &impossible);
+  Sampler s{};
+  s.K = K;
+  s.n = n;
+  s.stat = stat;
+  s.lambda = lambda;
+  s.top = top;
+  s.max_work = budget;
+  res[5] = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
+  res[6] = s.u_star;
+  const double neg_inf = -std::numeric_limits<double>::infinity();
+  // A p-value the split settles without draws: exact (draws 0, rel.se 0).
+  auto settled = [&](const double lp, const double log_A) {
+    res[0] = res[4] = lp;
+    res[10] = log_A;
+    res[11] = neg_inf;
+    UNPROTECT(1);
+    return out;
+  };
+  if (impossible) return settled(neg_inf, neg_inf);
+  if (K <= 1 || n == 0) return settled(0.0, 0.0);
+  bool cut = false;
+  for (int j = 0; j < K; ++j) {
+    // A category whose every count passes u* puts every outcome in A.
+    if (!plivex::below_threshold(lambda[j], n, s.u_star, &lo[j], &hi[j]))
+      return settled(0.0, 0.0);
+    cut = cut || lo[j] > 0 || hi[j] < n;
+  }
+  res[3] = 0.0;
+  // Status 3 (or 2) before any table: P(A)'s tables and sums, and B's
+  // first tables, which cost about as much as P(A)'s convolutions.
+  const double cost_A = plivex::outside_cost(lo, hi, K, n, MADD_STEPS);
+  const double madds = plivex::outside_cost(lo, hi, K, n, 1.0) -
+                       plivex::outside_cost(lo, hi, K, n, 0.0);
+  auto refused = [&](const double status) {
+    res[0] = res[1] = res[4] = res[10] = res[11] = NA_REAL;
+    res[7] = status;
+    res[8] = madds;
+    res[9] = s.work;
+    UNPROTECT(1);
+    return out;
+  };
+  if (madds > plivex::MAX_CONVOLUTION) return refused(2.0);
+  if (budget > 0.0 && 2.0 * cost_A > budget) return refused(3.0);
+
+  // P(A), from the untilted cut laws.
+  Category *const cat0 =
+      reinterpret_cast<Category *>(R_alloc(K, sizeof(Category)));
+  Suffix *const suf0 = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
+  for (int j = 0; j < K; ++j) {
+    plivex::fill_category(&cat0[j], lambda[j], top[j], n, 0.0, 0.0, stat, lo[j],
+                          hi[j]);
+  }
+  double conv = 0.0;
+  plivex::fill_suffixes(cat0, suf0, K, n, true, &conv);
+  if (plivex::jump_held()) return refused(1.0);
+  s.work += MADD_STEPS * conv;
+  const double log_A = plivex::log_outside(cat0, suf0, K, n, lambda, top, &s.work);
+  res[10] = log_A;
+  std::int64_t reach_lo = 0;
+  std::int64_t reach_hi = 0;
+  double supports = 0.0;
+  for (int j = 0; j < K; ++j) {
+    reach_lo += lo[j];
+    reach_hi += hi[j];
+    supports += hi[j] - lo[j] + 1.0;
+  }
+  // No outcome of total n has every count inside: p is P(A).
+  if (n < reach_lo || n > reach_hi) return settled(log_A, log_A);
+
+  // B, by importance sampling from the tempered laws cut to the intervals.
+  s.cut_lo = lo;
+  s.cut_hi = hi;
+  s.theta_max = 30.0;
+  double theta = first_tilt(&s);
+  auto unusable = [&](const double status) {
+    if (!plivex::jump_held()) PutRNGstate();
+    res[0] = res[1] = res[4] = res[11] = NA_REAL;
+    res[2] = 0.0;
+    res[3] = theta;
+    res[7] = status;
+    res[8] = s.table_cost;
+    res[9] = s.work;
+    UNPROTECT(1);
+    return out;
+  };
+  GetRNGstate();
+  build(&s, theta);
+  if (!std::isfinite(s.log_Z)) {
+    return unusable(s.too_large ? 2.0 : s.over_budget ? 3.0 : 1.0);
+  }
+  const bool cheap =
+      s.build_cost * SEARCH_BUILDS <= MAX_SEARCH_COST &&
+      (budget == 0.0 ||
+       (MADD_STEPS * s.build_cost + s.fit_steps) * SEARCH_BUILDS <=
+           0.5 * work_left(&s));
+  bool stuck = false;
+  if (theta >= 1.0 && cheap) {
+    theta = search_tilt(&s, theta);
+  } else if (theta > 0.0) {
+    if (!newton_tilt(&s, &theta, batch, budget, &stuck)) return unusable(1.0);
+    if (stuck && cheap) theta = search_tilt(&s, theta);
+  }
+  if (!std::isfinite(s.log_Z)) return unusable(1.0);
+  Draws d;
+  if (!sample(&s, &theta, &d, res[5], batch, cap, target, budget))
+    return unusable(1.0);
+  PutRNGstate();
+  // Markov's inequality on B over the cut laws, where their normaliser's
+  // rounding is within its slack; P(A) with a slack for its own rounding.
+  const double log_B_up = s.log_Z_up - theta * s.u_star;
+  const bool bounded = supports <= MAX_BOUNDED_SUPPORTS;
+  const double log_upper =
+      bounded ? std::min(0.0, plivex::log_add(log_A + 1e-9, log_B_up)) : NA_REAL;
+  res[2] = d.n;
+  res[3] = theta;
+  res[4] = log_upper;
+  res[8] = s.table_cost;
+  res[9] = s.work;
+  if (!(d.sum > 0.0)) {
+    // No draw in B: where its bound is far below P(A), p lies between
+    // P(A) and P(A) + that bound, a bracket whose width is the error;
+    // otherwise there is no estimate.
+    if (bounded && std::isfinite(log_A) && log_B_up < log_A) {
+      res[0] = log_A;
+      res[1] = std::exp(log_B_up - log_A);
+      res[11] = neg_inf;
+    } else {
+      res[0] = res[1] = res[11] = NA_REAL;
+      res[7] = 1.0;
+    }
+    UNPROTECT(1);
+    return out;
+  }
+  const double log_B = s.log_Z - theta * s.u_star + std::log(d.sum / d.n);
+  const double log_p = plivex::log_add(log_A, log_B);
+  // B's standard error, relative to the whole estimate.
+  res[0] = log_p;
+  res[1] = rel_error(&s, &d, std::exp(-theta * (res[5] - s.u_star))) *
+           std::exp(log_B - log_p);
+  res[11] = log_B;
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+// X-squared's p-value split at u* (split.h): P(A) exactly, P(B) by
+// importance sampling from the tempered laws cut to the intervals I_i.
+// counts, prob: the test; rel_se, min_draws, max_draws, max_work as for
+// C_importance_p_value(). Returns c(log p-hat, relative standard error of
+// the whole, draws, theta, log of the upper bound P(A) + Chernoff's on B
+// or NA where no sound one is known, U(x), u*, status, multiply-adds of
+// the last convolution, steps taken, log P(A), log of B's estimate).
+// Status as C_importance_p_value()'s: 0 an estimate (draws 0 when P(A)
+// settles p: no outcome of B, or every outcome passes), 1 none (no draw
+// reached B and no bound brackets it), 2 convolutions past their limit, 3
+// P(A)'s tables and sums (predicted before any is built) or B's first
+// tables past half of max_work.
+extern "C" attribute_visible SEXP C_chisq_split_p_value(
+    SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws, SEXP max_draws,
+    SEXP max_work_in) {
+  const SEXP out =
+      split_p_value(counts, prob, rel_se, min_draws, max_draws, max_work_in);
   if (plivex::jump_held()) plivex::resume_jump();
   return out;
 }

@@ -102,9 +102,14 @@ inline double category_score(const int statistic, const int k,
 // log-probability is dpois(k)^(1 - theta) up to a constant. Below theta =
 // 1 each support is cut to where the law is TAIL below its largest value;
 // the bound on what the tables drop (log_dropped()) covers the rest.
+//
+// cut_lo >= 0 gives the support [cut_lo, cut_hi] whole, uncut by TAIL: the
+// law cut to those counts (the X-squared split, importance.cpp), on which
+// nothing is dropped.
 inline void fill_category(Category *const c, const double lambda,
                           const double top, const int n, const double theta,
-                          const double beta, const int statistic) {
+                          const double beta, const int statistic,
+                          const int cut_lo = -1, const int cut_hi = -1) {
   double evals = 0.0;
   auto log_q = [&](const int k) {
     evals += 1.0;
@@ -114,7 +119,10 @@ inline void fill_category(Category *const c, const double lambda,
   };
   int lo = 0;
   int hi = n;
-  if (statistic != plivex::PROB && !spans_all(theta)) {
+  if (cut_lo >= 0) {
+    lo = cut_lo;
+    hi = cut_hi;
+  } else if (statistic != plivex::PROB && !spans_all(theta)) {
     // G's law is convex then concave in log, X-squared's concave then
     // convex (its score grows like k^2 / lambda, and past some count the
     // law climbs again, towards n): besides the peak nearest the Poisson
@@ -282,6 +290,30 @@ inline double mean_score_general(const double lambda, const double top,
     if (k == n) break;
   }
   return strided_mean(n, stride, peak, log_w);
+}
+
+// The mean of u under a category's tempered law cut to the counts lo..hi
+// (fill_category()'s cut), summed over all of them.
+inline double mean_u_cut(const double lambda, const double top, const int lo,
+                         const int hi, const double theta, const int statistic) {
+  const double log_lambda = std::log(lambda);
+  double ld = log_dpois(lo, lambda);
+  double peak = -std::numeric_limits<double>::infinity();
+  for (int k = lo; k <= hi; ++k) {
+    if (k > lo) ld += log_lambda - std::log(double(k));
+    peak = std::max(peak, ld + theta * category_score(statistic, k, lambda, top, ld));
+  }
+  double s0 = 0.0;
+  double s1 = 0.0;
+  ld = log_dpois(lo, lambda);
+  for (int k = lo; k <= hi; ++k) {
+    if (k > lo) ld += log_lambda - std::log(double(k));
+    const double u = category_score(statistic, k, lambda, top, ld);
+    const double q = std::exp(ld + theta * u - peak);
+    s0 += q;
+    s1 += q * u;
+  }
+  return s1 / s0;
 }
 
 // The mean of u under one category's tempered law, without a table: the
