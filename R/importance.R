@@ -120,3 +120,23 @@ chernoff_bound <- function(x, p, statistic, max_steps) {
   if (chernoff_steps(x, p, statistic) > max_steps) return(NA_real_)
   .Call("C_chernoff_bound", x, p, as.integer(statistic), PACKAGE = "Plivex")[[1L]]
 }
+
+# X-squared split at u* (src/split.h, C_chisq_split_p_value): P(A), that
+# some count falls outside the counts whose own term is below u*, exactly;
+# the rest of the p-value by importance sampling from the tempered laws cut
+# to those counts. The same figures as importance_search(), with log_lower
+# (log P(A), a lower bound on the p-value); log_upper is NA where no sound
+# bound is known. Used where the plain X-squared tilt, which piles onto
+# the corners when some n p_i are small, gives no precise estimate.
+split_search <- function(x, p, rel_se, max_draws, max_work = 0, refuse = TRUE) {
+  out <- .Call("C_chisq_split_p_value", x, p, as.double(rel_se), .importance_batch,
+               as.integer(max_draws), as.double(max_work), PACKAGE = "Plivex")
+  if (refuse && out[[8L]] == .importance_status[["over_budget"]]) {
+    stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
+             " counts in ", sum(p > 0), " categories): X-squared's split ",
+             "would take more than ", format_steps(max_work), "; use method = \"mc\"")
+  }
+  c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
+    theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
+    work = out[[10L]], log_lower = out[[11L]])
+}

@@ -59,10 +59,12 @@ print.multinom_test <- function(x, digits = getOption("digits"), ...) {
                 if (x$p.upper > 0) format(x$p.upper, digits = 3)
                 else sprintf("10^%.2f", x$log.p.upper / log(10))))
   } else if (!is.null(x$p.upper)) {
+    # No bound where none is known to hold (X-squared's split).
     cat(sprintf(
-      "relative s.e. %.1f%%, %s draws, theta = %.3g; p-value at most %s (certified)\n",
+      "relative s.e. %.1f%%, %s draws, theta = %.3g%s\n",
       100 * x$rel.se, big_mark(x$draws), x$theta,
-      format(x$p.upper, digits = 3)))
+      if (is.na(x$p.upper)) "" else
+        sprintf("; p-value at most %s (certified)", format(x$p.upper, digits = 3))))
     if (!is.null(x$rel.se.target) && x$rel.se > x$rel.se.target) {
       cat(sprintf("precision not reached: the target relative s.e. was %.3g%%\n",
                   100 * x$rel.se.target))

@@ -55,6 +55,10 @@ refine_mc <- function(x, p, s, plan, run) {
     is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
                             statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
+    if (s$code == 2L) {
+      is <- split_after(x, p, s, is, budget - is[["work"]])
+      if (is_precise(is, s)) return(importance_record(is, run))
+    }
     # The sampler cannot represent this tail, or did not reach its
     # precision in the budget; the search may, with the search its plan
     # picks for this x (corners of the outcome space, counts piled in a
@@ -76,6 +80,23 @@ refine_mc <- function(x, p, s, plan, run) {
     if (!is.na(bound)) mc[["log_upper"]] <- bound
   }
   mc
+}
+
+# Where the plain X-squared tilt gave no precise estimate (is), the split
+# at u* (split_search()) within `left` steps: its result if it gave an
+# estimate and the plain one did not, or a smaller error; else is. The
+# work counts both.
+split_after <- function(x, p, s, is, left) {
+  if (!(left > 0)) return(is)
+  sp <- split_search(x, p, s$rel_se, s$max_draws, max_work = left, refuse = FALSE)
+  work <- is[["work"]] + sp[["work"]]
+  estimate <- .importance_status[["estimate"]]
+  if (sp[["status"]] == estimate &&
+      (is[["status"]] != estimate || sp[["rel_se"]] < is[["rel_se"]])) {
+    is <- sp[names(is)]
+  }
+  is[["work"]] <- work
+  is
 }
 
 # Whether the exact search's memory for x and p is within its cap: the
@@ -111,6 +132,10 @@ run_importance <- function(x, p, s, theta = NA_real_) {
                           max_work = .importance_max_steps, statistic = s$code,
                           theta = theta)
   if (is_precise(is, s)) return(importance_record(is))
+  if (s$code == 2L) {
+    is <- split_after(x, p, s, is, .importance_max_steps - is[["work"]])
+    if (is_precise(is, s)) return(importance_record(is))
+  }
   n <- sum(x)
   k <- sum(p > 0)
   if (exact_fits(x, p)) {
