@@ -132,13 +132,22 @@ run_importance <- function(x, p, s, theta = NA_real_) {
                           max_work = .importance_max_steps, statistic = s$code,
                           theta = theta)
   if (is_precise(is, s)) return(importance_record(is))
+  n <- sum(x)
+  k <- sum(p > 0)
+  fits <- exact_fits(x, p)
   if (s$code == 2L) {
+    # X-squared, where the plain tilt failed: the exact search in what the
+    # sampler took (at least .refine_seconds), then the split at u*.
+    if (fits) {
+      res <- exact_search(x, p, max_work = max(is[["work"]], .refine_seconds /
+                                                 .step_seconds),
+                          statistic = s$code, split = 0L)
+      if (res$complete) return(exact_record(res$log.p.value))
+    }
     is <- split_after(x, p, s, is, .importance_max_steps - is[["work"]])
     if (is_precise(is, s)) return(importance_record(is))
   }
-  n <- sum(x)
-  k <- sum(p > 0)
-  if (exact_fits(x, p)) {
+  if (fits) {
     # At the corners, where the sampler fails, the branch and bound is the
     # faster search (see run_test()).
     steps <- if (is[["status"]] == .importance_status[["estimate"]]) {

@@ -1,0 +1,86 @@
+# X-squared split at u* (src/split.h): P(A), some count outside the counts
+# whose own term is below u*, against full enumeration; the estimate of
+# P(A) + P(B) and its bound against the exact p-value, by seeded
+# simulation.
+
+split_native <- function(x, p, seed = 1, max_work = 0, rel_se = 0.05) {
+  set.seed(seed)
+  .Call("C_chisq_split_p_value", as.integer(x), p, rel_se, 500L, 100000L,
+        max_work, PACKAGE = "Plivex")
+}
+
+# P(A) and the p-value by visiting every outcome, at the routine's own u*
+# (its tie rule is checked against the exact search below).
+split_enumerated <- function(x, p, u_star) {
+  n <- sum(x)
+  Y <- all_outcomes(n, length(x))
+  lam <- n * p
+  terms <- (Y - lam)^2 / lam
+  lp <- colSums(Y * log(p)) + lgamma(n + 1) - colSums(lgamma(Y + 1))
+  log_sum <- function(v) if (length(v)) max(v) + log(sum(exp(v - max(v)))) else -Inf
+  c(A = log_sum(lp[apply(terms >= u_star, 2L, any)]),
+    p = log_sum(lp[colSums(terms) >= u_star]))
+}
+
+# Small n p_i, ties (equal p), tiny p-values, and a B that is most of p.
+split_cases <- list(
+  two_valued = list(x = c(12, 3, 0, 0), p = c(.3, .3, 1, 1) / 2.6),
+  corner = list(x = c(0, 0, 0, 15, 0), p = rep(0.2, 5)),
+  tiny = list(x = c(20, 0, 0), p = c(0.01, 0.49, 0.5)),
+  moderate = list(x = c(5, 14, 6), p = c(1, 2, 1) / 4),
+  small_two = list(x = c(1, 1, 1, 1, 16), p = c(0.05, 0.05, 0.3, 0.3, 0.3)),
+  linear = list(x = c(10, 2, 7, 1, 0, 4), p = (1:6) / 21)
+)
+
+test_that("P(A) is the enumerated P(A), and p the exact search's", {
+  for (name in names(split_cases)) {
+    case <- split_cases[[name]]
+    r <- split_native(case$x, case$p)
+    ref <- split_enumerated(case$x, case$p, r[[7L]])
+    exact <- multinom_test(case$x, case$p, method = "exact",
+                           statistic = "chisq")$log.p.value
+    expect_equal(ref[["p"]], exact, tolerance = 1e-12, label = name)
+    if (is.finite(ref[["A"]])) {
+      expect_lt(abs(r[[11L]] - ref[["A"]]), 1e-10, label = name)
+    } else {
+      expect_identical(r[[11L]], -Inf, label = name)
+    }
+    expect_lte(r[[11L]], exact + 1e-10, label = name)
+  }
+})
+
+test_that("the estimate is within 3.5 SE of exact in 99% of runs, per case, and the bound holds", {
+  runs <- if (nzchar(Sys.getenv("PLIVEX_MEMCHECK"))) 5 else 100
+  for (name in names(split_cases)) {
+    case <- split_cases[[name]]
+    exact <- multinom_test(case$x, case$p, method = "exact",
+                           statistic = "chisq")$log.p.value
+    within <- 0
+    for (seed in seq_len(runs)) {
+      r <- split_native(case$x, case$p, seed = seed)
+      expect_identical(r[[8L]], 0, label = name)
+      z <- abs(exp(r[[1L]]) - exp(exact)) / (exp(r[[1L]]) * r[[2L]])
+      within <- within + (r[[2L]] == 0 && abs(r[[1L]] - exact) < 1e-9 || z <= 3.5)
+      if (!is.na(r[[5L]])) expect_gte(r[[5L]], exact - 1e-9, label = name)
+    }
+    expect_gte(within, 0.99 * runs, label = name)
+  }
+})
+
+test_that("the split settles p = 1 without draws where every outcome passes", {
+  # x at its expectation: the tie rule takes u* below 0, below every term.
+  r <- split_native(c(2, 2, 2), rep(1 / 3, 3))
+  expect_identical(r[[1L]], 0)
+  expect_identical(r[[3L]], 0)
+})
+
+test_that("the split keeps to its work limit and says why it stops", {
+  weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
+  p <- dbinom(0:10, 12, 1 / 3)
+  p[11] <- p[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
+  r <- split_native(weldon, p, max_work = 1e4)
+  expect_identical(r[[8L]], 3)
+  expect_lte(r[[10L]], 1e4)
+  expect_error(Plivex:::split_search(as.integer(weldon), p, 0.05, 1e5, max_work = 1e4),
+               "26,306 counts in 11 categories.*split")
+})
