@@ -112,8 +112,28 @@
 #'   statistic; for X-squared, `(k - n p)^2 / (n p)`), and each category's
 #'   law is its Poisson probabilities times `exp(theta s(k))`. X-squared's
 #'   laws climb again towards `sum(x)` where `n p` is small, so there the
-#'   tilt stays small and the estimate may miss its precision (it then
-#'   says so); its bound holds all the same.
+#'   tilt stays small and the estimate may miss its precision. Where it
+#'   does, the p-value is split at `u`: with `I_i` the counts of category
+#'   `i` whose own term is below `u`, `p = P(A) + P(B)`, `A` that some count
+#'   falls outside its `I_i` (it passes `u` alone), `B` that every count is
+#'   inside and X-squared still reaches `u`. `P(A)` is computed exactly,
+#'   by the last category outside its interval: given the later counts'
+#'   total `t` (their law cut to the intervals, by convolution), the
+#'   earlier counts and `i`'s are independent Poisson counts of total
+#'   `n - t`, so `i`'s is binomial (Johnson, Kotz and Balakrishnan 1997,
+#'   ch. 35), and its tails are summed term by term; `K` times the
+#'   intervals' widths times their reachable totals multiply-adds, known
+#'   before they start and kept to the work limit. `P(B)` is sampled as
+#'   above from the laws cut to the `I_i` (which no longer run to the
+#'   corners), whose tables then hold every reachable total and bound what
+#'   underflows. The estimate is `P(A)` plus that of `P(B)`, its standard
+#'   error `P(B)`'s; `p.upper` is `P(A)` plus the Chernoff bound of `B` on
+#'   the cut laws, and is `NA` (none printed) where the cut supports sum
+#'   past 1e6, beyond which its rounding slack is not known to hold
+#'   (Weldon's dice: `1.2e-4`, 4.8%, in about 0.5 s; Geissler's families:
+#'   `7.0e-17`, 2%, at most `6.7e-16`, of which `P(A)` is `4.1e-17`). With
+#'   `method = "importance"` the exact search is tried first, within what
+#'   the plain sampler took (at least about a second).
 #' * `"auto"` (the default) runs `"exact"` when its cost is bounded by that
 #'   of the Monte Carlo run, and `"mc"` otherwise. The search is tried when
 #'   a size predicted from `sum(x)` and `p` is within a budget of
@@ -326,7 +346,8 @@
 #'   \item{ordering}{the `statistic` argument.}
 #'   \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 #'     only: the estimate's relative standard error, the draws taken, the
-#'     tilt, and the Chernoff upper bound on the p-value (and its log).
+#'     tilt, and the Chernoff upper bound on the p-value (and its log;
+#'     `NA` where no sound bound is known, X-squared's split above).
 #'     `p.upper` and `log.p.upper` also come with a Monte Carlo p-value that
 #'     `"auto"` could not refine, when the bound from sums alone is below
 #'     it.}
@@ -358,6 +379,9 @@
 #'
 #' Horowitz, E. and Sahni, S. (1974). Computing partitions with applications
 #' to the knapsack problem. *Journal of the ACM* 21, 277--292.
+#'
+#' Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). *Discrete
+#' Multivariate Distributions*. Wiley, New York.
 #'
 #' Kiefer, J. (1953). Sequential minimax search for a maximum.
 #' *Proceedings of the American Mathematical Society* 4, 502--506.

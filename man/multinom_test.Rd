@@ -99,7 +99,8 @@ no counts). With them \code{broom::augment()} gives one row per category.}
 \item{ordering}{the \code{statistic} argument.}
 \item{rel.se, draws, theta, p.upper, log.p.upper}{importance sampling
 only: the estimate's relative standard error, the draws taken, the
-tilt, and the Chernoff upper bound on the p-value (and its log).
+tilt, and the Chernoff upper bound on the p-value (and its log;
+\code{NA} where no sound bound is known, X-squared's split above).
 \code{p.upper} and \code{log.p.upper} also come with a Monte Carlo p-value that
 \code{"auto"} could not refine, when the bound from sums alone is below
 it.}
@@ -218,8 +219,28 @@ per-category scores (for G, \verb{k log(k / (n p)) - k + n p}, half the
 statistic; for X-squared, \verb{(k - n p)^2 / (n p)}), and each category's
 law is its Poisson probabilities times \verb{exp(theta s(k))}. X-squared's
 laws climb again towards \code{sum(x)} where \verb{n p} is small, so there the
-tilt stays small and the estimate may miss its precision (it then
-says so); its bound holds all the same.
+tilt stays small and the estimate may miss its precision. Where it
+does, the p-value is split at \code{u}: with \code{I_i} the counts of category
+\code{i} whose own term is below \code{u}, \code{p = P(A) + P(B)}, \code{A} that some count
+falls outside its \code{I_i} (it passes \code{u} alone), \code{B} that every count is
+inside and X-squared still reaches \code{u}. \code{P(A)} is computed exactly,
+by the last category outside its interval: given the later counts'
+total \code{t} (their law cut to the intervals, by convolution), the
+earlier counts and \code{i}'s are independent Poisson counts of total
+\code{n - t}, so \code{i}'s is binomial (Johnson, Kotz and Balakrishnan 1997,
+ch. 35), and its tails are summed term by term; \code{K} times the
+intervals' widths times their reachable totals multiply-adds, known
+before they start and kept to the work limit. \code{P(B)} is sampled as
+above from the laws cut to the \code{I_i} (which no longer run to the
+corners), whose tables then hold every reachable total and bound what
+underflows. The estimate is \code{P(A)} plus that of \code{P(B)}, its standard
+error \code{P(B)}'s; \code{p.upper} is \code{P(A)} plus the Chernoff bound of \code{B} on
+the cut laws, and is \code{NA} (none printed) where the cut supports sum
+past 1e6, beyond which its rounding slack is not known to hold
+(Weldon's dice: \code{1.2e-4}, 4.8\%, in about 0.5 s; Geissler's families:
+\code{7.0e-17}, 2\%, at most \code{6.7e-16}, of which \code{P(A)} is \code{4.1e-17}). With
+\code{method = "importance"} the exact search is tried first, within what
+the plain sampler took (at least about a second).
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
 of the Monte Carlo run, and \code{"mc"} otherwise. The search is tried when
 a size predicted from \code{sum(x)} and \code{p} is within a budget of
@@ -443,6 +464,9 @@ Hormann, W. (1993). The generation of binomial random variates.
 
 Horowitz, E. and Sahni, S. (1974). Computing partitions with applications
 to the knapsack problem. \emph{Journal of the ACM} 21, 277--292.
+
+Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). \emph{Discrete
+Multivariate Distributions}. Wiley, New York.
 
 Kiefer, J. (1953). Sequential minimax search for a maximum.
 \emph{Proceedings of the American Mathematical Society} 4, 502--506.
