@@ -459,6 +459,7 @@ bool sample(Sampler *const s, double *const theta, Draws *const d,
       ++retries;
       const Kept kept = keep(s);
       const double before = *theta;
+      const double B_before = s->log_Z_up - before * s->u_star;
       *theta = std::min(s->theta_max, *theta + std::max(0.1 * *theta, 0.05));
       build(s, *theta);
       if (s->over_budget) {
@@ -468,6 +469,15 @@ bool sample(Sampler *const s, double *const theta, Draws *const d,
         break;
       }
       if (!std::isfinite(s->log_Z)) return false;
+      // A bound that rises with the tilt says the proposal's mean of U is
+      // past u* already (B's derivative is E[U] - u*): it misses the
+      // event elsewhere (the corners, where some n p_i are small), and a
+      // higher tilt only piles more onto them.
+      if (s->log_Z_up - *theta * s->u_star > B_before) {
+        restore(s, kept);
+        *theta = before;
+        break;
+      }
       d->n = 0;
       continue;
     }
