@@ -179,26 +179,6 @@ double fit_categories(Sampler *const s, const double t) {
   return beta;
 }
 
-// The most the cut tables' entries that underflowed (to 0 or below
-// DBL_MIN) can have taken from F_0(n), in the units of F_0's table: every
-// entry of a law is at most 1 and off by at most DBL_MIN where it
-// underflowed, so the error e_j of F_j's entries follows from e_{j+1}
-// through the convolution (a support's len terms) and the division by the
-// table's largest entry, and adds DBL_MIN for that division's own
-// underflow:
-//   e_j = len_j (e_{j+1} + DBL_MIN (1 + e_{j+1})) / top_j + DBL_MIN.
-// The log of e_0.
-double log_underflow(const Category *const cat, const Suffix *const suf,
-                     const int K) {
-  double e = DBL_MIN;
-  for (int j = K - 2; j >= 0; --j) {
-    const double len = cat[j].hi - cat[j].lo + 1.0;
-    const double log_top = suf[j].log_scale - suf[j + 1].log_scale;
-    e = std::exp(std::log(len * (e + DBL_MIN * (1.0 + e))) - log_top) + DBL_MIN;
-  }
-  return std::log(e);
-}
-
 // The tables for tilt t, and their normaliser. bound false: the tilt
 // search's trial builds, which skip the bound on what the tables drop
 // (log_Z_up is then log_Z). The convolutions' cost and the bound's are
@@ -236,7 +216,8 @@ void build(Sampler *const s, const double t, const bool bound = true) {
     // rounding of the convolutions (MAX_BOUNDED_SUPPORTS).
     s->log_Z_up =
         log_Z +
-        plivex::log_add(log_F, log_underflow(s->cat, s->suf, K) + s->suf[0].log_scale) +
+        plivex::log_add(log_F, plivex::log_underflow(s->cat, s->suf, K, 0) +
+                                   s->suf[0].log_scale) +
         1e-9;
     s->log_Z = log_Z + log_F;
     s->table_cost = s->build_cost;
@@ -744,7 +725,9 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   plivex::fill_suffixes(cat0, suf0, K, n, true, &conv);
   if (plivex::jump_held()) return refused(1.0);
   s.work += MADD_STEPS * conv;
-  const double log_A = plivex::log_outside(cat0, suf0, K, n, lambda, top, &s.work);
+  double log_A_slack = 0.0;
+  const double log_A =
+      plivex::log_outside(cat0, suf0, K, n, lambda, top, &s.work, &log_A_slack);
   res[10] = log_A;
   std::int64_t reach_lo = 0;
   std::int64_t reach_hi = 0;
@@ -800,7 +783,9 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   const double log_B_up = s.log_Z_up - theta * s.u_star;
   const bool bounded = supports <= MAX_BOUNDED_SUPPORTS;
   const double log_upper =
-      bounded ? std::min(0.0, plivex::log_add(log_A + 1e-9, log_B_up)) : NA_REAL;
+      bounded ? std::min(0.0, plivex::log_add(plivex::log_add(log_A, log_A_slack) + 1e-9,
+                                              log_B_up))
+              : NA_REAL;
   res[2] = d.n;
   res[3] = theta;
   res[4] = log_upper;

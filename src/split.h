@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,27 @@ inline double outside_cost(const int *const lo, const int *const hi,
   return cost;
 }
 
+// The most the entries of the suffix table F_j that underflowed (to 0 or
+// below DBL_MIN) can be off, in the units of F_j's table, for tables of
+// laws cut to their supports whole (fill_suffixes(), full): every entry of
+// a law or a table is at most 1 and off by at most DBL_MIN where it
+// underflowed, so the error e_j of F_j's entries follows from e_{j+1}
+// through the convolution (a support's len terms) and the division by the
+// table's largest entry top_j, and adds DBL_MIN for that division's own
+// underflow:
+//   e_j = len_j (e_{j+1} + DBL_MIN (1 + e_{j+1})) / top_j + DBL_MIN,
+// from e_{K-1} = DBL_MIN. Returns log e_j.
+inline double log_underflow(const Category *const cat, const Suffix *const suf,
+                            const int K, const int j) {
+  double e = DBL_MIN;
+  for (int i = K - 2; i >= j; --i) {
+    const double len = cat[i].hi - cat[i].lo + 1.0;
+    const double log_top = suf[i].log_scale - suf[i + 1].log_scale;
+    e = std::exp(std::log(len * (e + DBL_MIN * (1.0 + e))) - log_top) + DBL_MIN;
+  }
+  return std::log(e);
+}
+
 // log P(Bin(r, q) outside [lo, hi]), 0 <= lo <= hi <= r, given lq = log q
 // and lq1 = log(1 - q), both finite: a tail beyond the mode summed term by
 // term (tails.h), one that holds the mode as one minus the far tail past
@@ -110,11 +132,16 @@ inline double log_binomial_outside(Search *const tails, const int r,
 // cat and suf are the untilted cut laws (theta 0, beta 0) and their
 // suffix tables over every reachable total (fill_suffixes(), full), so
 // nothing is dropped; the binomial tails are summed term by term
-// (tails.h), and the whole sum is compensated (LogSum). Adds its steps
+// (tails.h), and the whole sum is compensated (LogSum). Entries of the
+// tables that underflowed drop out, so P(A) only falls; *log_slack gets
+// the log of the most they can hold (log_underflow(), the dpois terms
+// summing to at most 1 over t), which an upper bound adds. Adds its steps
 // to *work.
 inline double log_outside(const Category *const cat, const Suffix *const suf,
                           const int K, const int n, const double *const lambda,
-                          const double *const top, double *const work) {
+                          const double *const top, double *const work,
+                          double *const log_slack) {
+  LogSum slack;
   Search tails{};
   tails.lfact = nullptr;
   tails.inv = nullptr;
@@ -130,6 +157,7 @@ inline double log_outside(const Category *const cat, const Suffix *const suf,
     const int t_hi = i == K - 1 ? 0 : std::min(n, suf[i + 1].hi);
     const double log_scale = i == K - 1 ? 0.0 : suf[i + 1].log_scale + log_after;
     const double L_before = L - lambda[i];
+    if (i < K - 1) slack.add(log_underflow(cat, suf, K, i + 1) + log_scale, 1.0);
     const double lq = std::log(lambda[i] / L);
     const double lq1 = std::log(L_before / L);
     for (int t = t_lo; t <= t_hi; ++t) {
@@ -151,6 +179,7 @@ inline double log_outside(const Category *const cat, const Suffix *const suf,
     L = L_before;
   }
   *work += tails.work;
+  *log_slack = slack.log() - log_dpois(n, n);
   return total.log() - log_dpois(n, n);
 }
 

@@ -84,3 +84,16 @@ test_that("the split keeps to its work limit and says why it stops", {
   expect_error(Plivex:::split_search(as.integer(weldon), p, 0.05, 1e5, max_work = 1e4),
                "26,306 counts in 11 categories.*split")
 })
+
+test_that("auto refines Geissler's families under X-squared by the split", {
+  saxony <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
+  p <- dbinom(0:12, 12, 0.5)
+  set.seed(1)
+  res <- multinom_test(saxony, p, statistic = "chisq")
+  expect_identical(res$computed.by, "mc+importance")
+  expect_lte(res$rel.se, 0.05)
+  # Above P(A), its certified lower end, and below its own bound.
+  log_A <- split_native(saxony, p)[[11L]]
+  expect_gt(res$log.p.value, log_A)
+  expect_gt(res$log.p.upper, res$log.p.value)
+})
