@@ -200,16 +200,17 @@ void build(Sampler *const s, const double t, const bool bound = true) {
   }
   if (s->cut_lo != nullptr) {
     // The cut laws: every reachable total, nothing dropped.
+    double done = 0.0;
     const double log_F =
         plivex::fill_suffixes(s->cat, s->suf, K, n, true, &s->build_cost,
-                              std::max(0.0, work_left(s)) / MADD_STEPS);
+                              std::max(0.0, work_left(s)) / MADD_STEPS, &done);
     if (ISNAN(log_F)) {
       (s->build_cost > plivex::MAX_CONVOLUTION ? s->too_large : s->over_budget) =
           true;
       s->log_Z = s->log_Z_up = NAN;
       return;
     }
-    s->work += MADD_STEPS * s->build_cost;
+    s->work += MADD_STEPS * done;
     double log_Z = -plivex::log_dpois(n, n) - beta * n;
     for (int j = 0; j < K; ++j) log_Z += s->top[j] + s->cat[j].log_qmax;
     // The upper normaliser adds what underflowed, and 1e-9 for the
@@ -234,9 +235,10 @@ void build(Sampler *const s, const double t, const bool bound = true) {
                                      beta, s->stat)
                : 0.0;
   };
+  double done = 0.0;
   double log_F = plivex::fill_suffixes(
       s->cat, s->suf, K, n, plivex::spans_all(t), &s->build_cost,
-      std::max(0.0, work_left(s) - bound_cost) / MADD_STEPS);
+      std::max(0.0, work_left(s) - bound_cost) / MADD_STEPS, &done);
   if (ISNAN(log_F)) {
     // Past the convolutions' limit (status 2) or the work's (status 3),
     // with no estimate.
@@ -245,7 +247,8 @@ void build(Sampler *const s, const double t, const bool bound = true) {
     s->log_Z = s->log_Z_up = NAN;
     return;
   }
-  s->work += MADD_STEPS * s->build_cost;
+  // A build that stopped early (underflow) counts what it made.
+  s->work += MADD_STEPS * done;
   double log_D =
       bound ? dropped(log_F) : -std::numeric_limits<double>::infinity();
   s->work += bound_cost;
@@ -260,8 +263,9 @@ void build(Sampler *const s, const double t, const bool bound = true) {
       wide += (n + 1.0) * (s->cat[j].hi - s->cat[j].lo + 1);
     if (wide <= plivex::MAX_CONVOLUTION &&
         MADD_STEPS * wide + bound_cost <= work_left(s)) {
-      log_F = plivex::fill_suffixes(s->cat, s->suf, K, n, true, &s->build_cost);
-      s->work += MADD_STEPS * s->build_cost;
+      log_F = plivex::fill_suffixes(s->cat, s->suf, K, n, true, &s->build_cost,
+                                    plivex::MAX_CONVOLUTION, &done);
+      s->work += MADD_STEPS * done;
       log_D = dropped(log_F);
       s->work += bound_cost;
     }

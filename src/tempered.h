@@ -384,11 +384,13 @@ inline double mean_u(const double lambda, const double top, const int n,
 // sqrt(n), so memory never grows with n itself. Returns log F_0(n), -Inf
 // if n is out of reach, NaN if the convolutions would cost more than
 // MAX_CONVOLUTION or max_cost multiply-adds (*cost_out says which), before
-// any is made.
+// any is made. *done_out, if given, gets the multiply-adds made: *cost_out
+// where every table is built, fewer where the build stops early.
 inline double fill_suffixes(const Category *const cat, Suffix *const suf,
                             const int K, const int n, const bool full,
                             double *const cost_out,
-                            const double max_cost = MAX_CONVOLUTION) {
+                            const double max_cost = MAX_CONVOLUTION,
+                            double *const done_out = nullptr) {
   // Means and variances of the prefix (before j) and suffix (from j).
   double prefix_mean = 0.0;
   double prefix_var = 0.0;
@@ -437,9 +439,13 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
   // undone, as if its tables had underflowed; its caller then stops.
   if (jump_held()) return -std::numeric_limits<double>::infinity();
   double since_check = 0.0;
+  double done = 0.0;
+  if (done_out != nullptr) *done_out = 0.0;
   for (int j = K - 1; j >= 0; --j) {
     Suffix *const s = &suf[j];
     const Category *const c = &cat[j];
+    done += double(s->hi - s->lo + 1) * (c->hi - c->lo + 1);
+    if (done_out != nullptr) *done_out = done;
     // A long build stays interruptible: a look every 1e7 multiply-adds,
     // about 10 ms. An interrupt is held back (interrupt.h), and the build
     // ends as if its tables had underflowed, which every caller handles by
