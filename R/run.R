@@ -56,6 +56,14 @@ refine_mc <- function(x, p, s, plan, run) {
                             statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
     if (s$code == 2L) {
+      # X-squared, where the plain tilt failed: the exact search within a
+      # tenth of the budget (x far out in few categories: the plan's
+      # search settles it at once), then the split at u*.
+      if (exact_fits(x, p)) {
+        res <- exact_search(x, p, max_work = budget / 10, statistic = s$code)
+        if (res$complete) return(exact_record(res$log.p.value))
+        is[["work"]] <- is[["work"]] + res$work
+      }
       is <- split_after(x, p, s, is, budget - is[["work"]])
       if (is_precise(is, s)) return(importance_record(is, run))
     }
