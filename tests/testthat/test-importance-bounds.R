@@ -200,11 +200,13 @@ test_that("below the Monte Carlo floor with no estimate, auto gives the bound", 
   expect_identical(many$p.upper, c(0, 0))
 })
 
-test_that("X-squared at the Monte Carlo floor with small n p_i carries the cut bound", {
+test_that("X-squared with small n p_i: the cut bound, and the split's", {
   # Geissler's 6,115 families of 12, by boys, against p = 1/2: n p is 1.5
   # at both ends, where the plain bound is 1. A count of 21 or more at
   # either end passes the threshold alone, so either end's binomial tail
-  # is a lower bound on the p-value that the bound must stay above.
+  # is a lower bound on the p-value that the bounds must stay above. The
+  # default call estimates it by the split, with the split's bound; the
+  # cut bound from sums alone is what a Monte Carlo result would carry.
   x <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
   p <- dbinom(0:12, 12, 0.5)
   res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = "chisq"))
@@ -214,7 +216,10 @@ test_that("X-squared at the Monte Carlo floor with small n p_i carries the cut b
   k <- ceiling(lambda[1] + sqrt(t * lambda[1]))
   expect_identical(k, 21)
   lower <- pbinom(k - 1, n, p[1], lower.tail = FALSE)
-  expect_identical(res$computed.by, "mc")
+  expect_identical(res$computed.by, "mc+importance")
   expect_gte(res$p.upper, lower)
   expect_lt(res$p.upper, 1e-12)
+  cut <- Plivex:::chernoff_bound(as.integer(x), p, 2L, Inf)
+  expect_gte(cut, log(lower))
+  expect_lt(cut, log(1e-12))
 })
