@@ -10,7 +10,8 @@
 # lower bound on p; the second part is what an estimator still has to
 # sample (from laws cut to the I_i, whose weights are bounded). Checked
 # here against full enumeration on random small tests. Plain R, a study
-# for that estimator, not the package's code. Run from the repository
+# for that estimator, not the package's code, which it checks
+# (C_chisq_split_p_value: P(A) and the estimate). Run from the repository
 # root (Benford's digits take about 6 minutes; PLIVEX_SPLIT_BENFORD=1):
 #
 #   Rscript bench/study-chisq-split.R
@@ -65,6 +66,8 @@ compositions <- function(n, K) {
 set.seed(5)
 worst <- 0
 above_p <- 0
+native_worst <- 0
+worst_z <- 0
 for (r in 1:30) {
   K <- sample(3:4, 1)
   n <- sample(6:20, 1)
@@ -80,9 +83,19 @@ for (r in 1:30) {
   if (any(in_A)) worst <- max(worst, abs(log(sum(prob[in_A])) - s$log_A))
   exact <- multinom_test(x, p, method = "exact", statistic = "chisq")$log.p.value
   above_p <- above_p + (s$log_A > exact + 1e-9)
+  # The package's own P(A) (C_chisq_split_p_value), and its estimate.
+  native <- .Call("C_chisq_split_p_value", as.integer(x), p, 0.05, 500L, 100000L,
+                  0, PACKAGE = "Plivex")
+  if (any(in_A)) native_worst <- max(native_worst, abs(native[[11L]] - log(sum(prob[in_A]))))
+  if (native[[2L]] > 0) {
+    z <- abs(exp(native[[1L]]) - exp(exact)) / (exp(native[[1L]]) * native[[2L]])
+    worst_z <- max(worst_z, z)
+  }
 }
 cat(sprintf("30 small tests: largest |log P(A) - enumeration| %.1e; P(A) above the exact p in %d\n",
             worst, above_p))
+cat(sprintf("the package's P(A): largest |log difference| from enumeration %.1e; its estimate at most %.2f SE from exact\n",
+            native_worst, worst_z))
 
 weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
 p_weldon <- dbinom(0:10, 12, 1 / 3)
@@ -97,6 +110,10 @@ if (nzchar(Sys.getenv("PLIVEX_SPLIT_BENFORD"))) {
 }
 for (name in names(sets)) {
   s <- split_chisq(sets[[name]][[1]], sets[[name]][[2]])
+  native <- .Call("C_chisq_split_p_value", as.integer(sets[[name]][[1]]), sets[[name]][[2]],
+                  0.05, 500L, 100000L, 0, PACKAGE = "Plivex")
+  cat(sprintf("%s: the package's log10 P(A) %.4f, against this script's %.4f\n", name,
+              native[[11L]] / log(10), s$log_A / log(10)))
   cat(sprintf("%s: u* = %.2f, log10 P(A) = %.2f; by first category outside: %s\n",
               name, s$u_star, s$log_A / log(10),
               paste(sprintf("%.1f", s$terms / log(10)), collapse = " ")))
