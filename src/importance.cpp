@@ -693,14 +693,11 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   };
   if (impossible) return settled(neg_inf, neg_inf);
   if (K <= 1 || n == 0) return settled(0.0, 0.0);
-  bool cut = false;
   for (int j = 0; j < K; ++j) {
     // A category whose every count passes u* puts every outcome in A.
     if (!plivex::below_threshold(lambda[j], n, s.u_star, &lo[j], &hi[j]))
       return settled(0.0, 0.0);
-    cut = cut || lo[j] > 0 || hi[j] < n;
   }
-  res[3] = 0.0;
   // Status 3 (or 2) before any table: P(A)'s tables and sums, and B's
   // first tables, which cost about as much as P(A)'s convolutions.
   const double cost_A = plivex::outside_cost(lo, hi, K, n, MADD_STEPS);
