@@ -29,9 +29,11 @@
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
                               statistic = 0L, theta = NA_real_, refuse = TRUE) {
   out <- if (identical(attr(theta, "sampler"), "remainder")) {
+    # The plan's tilt, unless capped where the convolutions stop (0.998).
     .Call("C_remainder_p_value", x, p, as.double(rel_se), .importance_batch,
           max(1L, as.integer(max_draws)), as.double(max_work),
-          as.integer(statistic), NA_real_, PACKAGE = "Plivex")
+          as.integer(statistic), if (theta < 0.998) as.double(theta) else NA_real_,
+          PACKAGE = "Plivex")
   } else {
     .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
           as.integer(max_draws), NA_real_, as.double(max_work),
@@ -122,17 +124,20 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
 }
 
 # Predicted steps of the sampler without convolutions at tilt theta (below
-# 1): three fits of the per-category laws, about 4 steps a term of tables
-# as wide as their normal approximation (variance lambda / (1 - theta), 46
-# each side on the log scale), and ten batches of draws, each a draw from
-# every category's table but one (src/remainder.cpp counts 0.3 + 0.3 +
-# 0.25 log2(support) a category, and 5 a draw). Its draws stop at the work
-# limit whatever they were predicted to take.
+# 1), as src/remainder.cpp counts them: three fits of the per-category
+# laws, 9 steps a term of tables as wide as their normal approximation
+# (variance lambda / (1 - theta), 46 each side on the log scale), and ten
+# batches of draws, each a draw from every category's table but two
+# (0.3 + 0.3 + 0.25 log2(support) a category, 3.5 times that for the
+# binary search when the tables pass 1e6 terms) and the pair's tails (two
+# bisections over the pair's total, 6 a step, and 40 more). Its draws stop
+# at the work limit whatever they were predicted to take.
 remainder_predicted <- function(lambda, theta) {
   n <- sum(lambda)
   len <- pmin(n + 1, 2 * sqrt(92 * lambda / (1 - theta)) + 3)
-  3 * 4 * sum(len) +
-    10 * .importance_batch * (5 + sum(0.6 + 0.25 * log2(len)))
+  search <- if (sum(len) > 1e6) 3.5 else 1
+  draw <- sum(0.3 + search * (0.3 + 0.25 * log2(len))) + 12 * log2(n + 2) + 60
+  3 * 9 * sum(len) + 10 * .importance_batch * draw
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.

@@ -2,22 +2,24 @@
 // they cost too much: at large n near theta = 1 the tempered laws are
 // wide, and a window times a support is about n for every category.
 //
-// Every count but one is drawn on its own from its tempered law q_i
-// (tempered.h: dpois(k, n p_i) exp(theta s_i(k) + beta k), beta putting the
-// laws' means' sum at n), and the remainder category r, the widest, takes
-// what is left: y_r = n - S. The proposal gives y the probability
-// prod_{i != r} q_i(y_i) / Q_i (Q_i the law's total), and since P(y) =
-// prod_i dpois(y_i, n p_i) / dpois(n, n) on outcomes of total n, the weight
-// is
-//   P(y) / g(y) = C q_r(y_r) exp(-theta U(y)),
-//   C = prod_{i != r} Q_i exp(-beta n) / dpois(n, n),
-// and 0 where y_r < 0. Its mean over the draws beyond u* estimates p with
-// no normaliser at all: the conditioned sampler's Pr_q(total = n) is
-// replaced by its one-draw estimate q_r(n - S) / Q_r, which is unbiased.
-// The price is the spread of that factor, modest when r is among the
-// widest laws: for normal laws of variances v_r and v = sum of the
-// others', the weights' relative variance grows by (v_r + v) / sqrt(v_r
-// (v_r + 2 v)), 1.4 for Benford's digits, 5 at 50 equal categories.
+// The multinomial is independent Poisson(n p_i) counts on their total n:
+// P(y) = prod_i dpois(y_i, n p_i) / dpois(n, n). Every count but those of
+// a pair (a, b), the two widest laws, is drawn on its own from its tempered
+// law q_i (tempered.h: dpois(k, n p_i) exp(theta s_i(k) + beta k), beta
+// putting the laws' means' sum at n, of total Q_i); the pair takes what is
+// left, m = n - S, and is summed over instead of drawn. Since dpois(k,
+// l_a) dpois(m - k, l_b) = dpois(m, l_a + l_b) dbinom(k, m, l_a / (l_a +
+// l_b)), a draw of the others weighs
+//   prod_{i not in the pair} Q_i exp(-theta s_i(y_i) - beta y_i)
+//     * dpois(m, l_a + l_b) T(m) / dpois(n, n),
+// with T(m) the binomial probability of the pair's splits of m whose U
+// reaches u* (two tails around the least of the pair's convex score), and
+// 0 if m < 0. Its mean is p exactly: no normaliser is needed, and the
+// shell U = u*, where the event's mass lies, is summed over in each draw
+// instead of being hit by chance (the weight exp(-theta (U - u*)) of a
+// sampler that draws every count would fall off within 1 / theta of it,
+// while U spreads over about K / (1 - theta); drawing all but one count,
+// Benford's digits took 8e5 draws for 5%, and take 5e3 this way).
 //
 // The Chernoff bound needs no normaliser either: on total n, exp(theta (U
 // - u*) + beta (S - n)) is at least 1 on the event, so p is at most
@@ -52,14 +54,25 @@ constexpr double THETA_PAST_1 = 30.0;
 constexpr double FULL_TERMS = 2e6;
 
 // Steps (about 25 ns) of filling a category's law: a term evaluated from
-// log dpois itself, and one of its table (as in importance.cpp); and of
-// the remainder's weight, one log dpois.
-constexpr double FILL_EVAL_STEPS = 3.0;
-constexpr double FILL_TERM_STEPS = 1.0;
-constexpr double WEIGHT_STEPS = 4.0;
+// log dpois itself, and one of its table; of a count of the tilt's
+// bisection (one log dpois); and of the pair's score at a count (two log
+// dpois), and its tails (binomial distribution functions). Measured at K =
+// 1000, n = 1e7, where log dpois takes about 140 ns: the fit took 1.5 s,
+// the tilt's bisection 1.7 s.
+constexpr double FILL_EVAL_STEPS = 6.0;
+constexpr double FILL_TERM_STEPS = 3.0;
+constexpr double TILT_STEPS = 6.0;
+constexpr double SCORE_STEPS = 6.0;
+constexpr double TAIL_STEPS = 40.0;
 
 // The most table entries over the categories, three doubles each (480 MB).
 constexpr double MAX_TABLE_TERMS = 2e7;
+
+// Past this many table entries the draws' binary searches miss the cache:
+// a category's draw then took about 3.5 times its count (311 ns at K =
+// 1000, n = 1e7, tables of 28 MB).
+constexpr double CACHED_TERMS = 1e6;
+constexpr double UNCACHED_FACTOR = 3.5;
 
 // Batches without a hit after which the tilt is raised, and how often.
 constexpr int NO_HIT_BATCHES = 4;
@@ -69,7 +82,8 @@ struct Run {
   int K;
   int n;
   int stat;
-  int r;  // the remainder category
+  int r;  // the remainder category, the widest law
+  int r2;  // the other of the pair summed over, the next widest
   const double *lambda;
   const double *top;
   double u_star;
@@ -82,6 +96,7 @@ struct Run {
   double log_C;     // log C of the header, with q_r's table scale
   double log_upper;
   double log_tail;  // log sum over i != r of M_i's share past the table
+  double draw_factor;  // of a draw's count, for tables past the cache
 };
 
 double work_left(const Run *const s) {
@@ -191,6 +206,10 @@ bool fit(Run *const s, const double t) {
   for (int j = 1; j < s->K; ++j) {
     if (s->cat[j].var > s->cat[s->r].var) s->r = j;
   }
+  s->r2 = s->r == 0 ? 1 : 0;
+  for (int j = 0; j < s->K; ++j) {
+    if (j != s->r && s->cat[j].var > s->cat[s->r2].var) s->r2 = j;
+  }
   const double base = -beta * s->n - plivex::log_dpois(s->n, s->n);
   double log_M = 0.0;
   s->log_C = base;
@@ -202,24 +221,29 @@ bool fit(Run *const s, const double t) {
                                       beta, s->stat, &out);
     s->work += 4.0;
     log_M += s->top[j] + c->log_qmax + total;
-    if (j == s->r) {
-      s->log_C += s->top[j] + c->log_qmax;
-    } else {
+    if (j != s->r && j != s->r2) {
       s->log_C += s->top[j] + c->log_qmax + std::log(c->cq[c->hi - c->lo]);
       tail = plivex::log_add(tail, out - total);
     }
   }
   // The bound adds 1e-9 for the rounding of the sums.
   s->log_upper = base + log_M - t * s->u_star + 1e-9;
+  double drawn = 0.0;
+  for (int j = 0; j < s->K; ++j) {
+    if (j != s->r && j != s->r2) drawn += s->cat[j].hi - s->cat[j].lo + 1;
+  }
+  s->draw_factor = drawn > CACHED_TERMS ? UNCACHED_FACTOR : 1.0;
   s->log_tail = tail;
   return true;
 }
 
 // The tilt at which the independent laws' mean of U is u*, by bisection
 // on [0, theta_max]; 0 when the null's mean reaches it.
-double first_tilt(const Run *const s) {
+double first_tilt(Run *const s) {
   auto mean_U = [&](const double t) {
     double m = 0.0;
+    // The sums take up to 2 MEAN_U_POINTS counts a category.
+    s->work += TILT_STEPS * 2.0 * plivex::MEAN_U_POINTS * s->K;
     for (int j = 0; j < s->K; ++j) {
       m += plivex::mean_u(s->lambda[j], s->top[j], s->n, t, s->stat);
     }
@@ -236,25 +260,97 @@ double first_tilt(const Run *const s) {
   return 0.5 * (a + b);
 }
 
-// log of a weight relative to exp(log_C - theta u*): the remainder's law
-// at its count y (scaled by its table's largest entry) times exp(-theta
-// (U - u*)), with U the score of the other counts plus the remainder's,
-// which *u_r gets.
-double log_weight(const Run *const s, const double theta, const int y,
-                  const double U_others, double *const U_out) {
-  const int r = s->r;
-  const double ld = plivex::log_dpois(y, s->lambda[r]);
-  const double u_r =
-      plivex::category_score(s->stat, y, s->lambda[r], s->top[r], ld);
-  *U_out = U_others + u_r;
-  return ld - s->top[r] + theta * u_r + s->beta * y - s->cat[r].log_qmax -
-         theta * (*U_out - s->u_star);
+// log of the sum over k = 0..m of dbinom(k, m, pi) (pi = lambda_a /
+// (lambda_a + lambda_b)) where the pair's counts k and m - k take U past
+// u*, U_others being the other categories' score; *evals counts the
+// scores taken. The pair's score is convex in k (minus a binomial's log
+// for the probability, a sum of convex terms for G), so those k are two
+// tails around its least, each found by bisection.
+double log_pair_tail(const Run *const s, const int m, const double U_others,
+                     double *const evals) {
+  const int a = s->r2;
+  const int b = s->r;
+  const double la = s->lambda[a];
+  const double lb = s->lambda[b];
+  auto U_at = [&](const int k) {
+    *evals += 1.0;
+    return U_others +
+           plivex::category_score(s->stat, k, la, s->top[a],
+                                  plivex::log_dpois(k, la)) +
+           plivex::category_score(s->stat, m - k, lb, s->top[b],
+                                  plivex::log_dpois(m - k, lb));
+  };
+  const double pi = la / (la + lb);
+  int k0 = static_cast<int>(std::min(double(m), std::floor(m * pi)));
+  double least = U_at(k0);
+  while (k0 < m) {
+    const double next = U_at(k0 + 1);
+    if (!(next < least)) break;
+    ++k0;
+    least = next;
+  }
+  while (k0 > 0) {
+    const double next = U_at(k0 - 1);
+    if (!(next < least)) break;
+    --k0;
+    least = next;
+  }
+  if (least >= s->u_star) return 0.0;
+  double out = NEG_INF;
+  if (k0 > 0 && U_at(0) >= s->u_star) {
+    int lo = 0;  // past u*
+    int hi = k0;  // short of it
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      (U_at(mid) >= s->u_star ? lo : hi) = mid;
+    }
+    out = plivex::log_add(out, Rf_pbinom(lo, m, pi, 1, 1));
+  }
+  if (k0 < m && U_at(m) >= s->u_star) {
+    int lo = k0;
+    int hi = m;
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      (U_at(mid) >= s->u_star ? hi : lo) = mid;
+    }
+    out = plivex::log_add(out, Rf_pbinom(hi - 1, m, pi, 0, 1));
+  }
+  return out;
 }
 
+// log of a weight relative to exp(log_C - theta u*): the pair's total m
+// left by the other categories (score U_others), its Poisson law at m, its
+// tail past u* and the tilts' factors.
+double log_weight(const Run *const s, const double theta, const int m,
+                  const double U_others, double *const evals) {
+  const double tail = log_pair_tail(s, m, U_others, evals);
+  if (tail == NEG_INF) return NEG_INF;
+  return s->beta * m +
+         plivex::log_dpois(m, s->lambda[s->r] + s->lambda[s->r2]) + tail -
+         theta * (U_others - s->u_star);
+}
+
+// The weights' sums, relative to exp(scale) (the largest so far, past
+// theta = 1 a weight may pass a double's range relative to the first).
 struct Draws {
   double sum;
   double sum2;
   int n;
+  double scale;
+
+  void add(const double lw) {
+    if (lw == NEG_INF) return;
+    if (!(sum > 0.0)) {
+      scale = lw;
+    } else if (lw > scale) {
+      sum *= std::exp(scale - lw);
+      sum2 *= std::exp(2.0 * (scale - lw));
+      scale = lw;
+    }
+    const double w = std::exp(lw - scale);
+    sum += w;
+    sum2 += w * w;
+  }
 };
 
 // The relative error: the sample's, with the floor of two hits' worth of
@@ -262,13 +358,15 @@ struct Draws {
 // outcomes of one small weight understate it), and what the tables leave
 // out of the estimate (the outcomes with a count past its table, at most
 // the bound times the tails' share), relative to the estimate.
-double rel_error(const Run *const s, const Draws *const d, const double w_x,
-                 const double theta) {
+double rel_error(const Run *const s, const Draws *const d,
+                 const double log_w_x, const double theta) {
+  const double w_x = std::exp(log_w_x - d->scale);
   const double mean = d->sum / d->n;
   const double var =
       std::max(d->sum2 / d->n - mean * mean, w_x * w_x * 2.0 / d->n);
   const double se = std::sqrt(var / d->n) / mean;
-  const double log_est = s->log_C - theta * s->u_star + std::log(mean);
+  const double log_est =
+      s->log_C - theta * s->u_star + d->scale + std::log(mean);
   const double bias = std::exp(s->log_upper + s->log_tail - log_est);
   return std::sqrt(se * se + bias * bias);
 }
@@ -314,7 +412,7 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   const double start = Rf_asReal(theta_start);
   double theta = ISNAN(start) ? first_tilt(&s)
                               : std::min(s.theta_max, std::max(0.0, start));
-  double w_x = 0.0;
+  double log_w_x = 0.0;
   auto finish = [&](const double status, const Draws *const d) {
     res[0] = res[1] = NA_REAL;
     res[2] = d ? d->n : 0.0;
@@ -323,8 +421,8 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
     res[7] = status;
     res[9] = s.work;
     if (d && d->sum > 0.0) {
-      res[0] = s.log_C - theta * s.u_star + std::log(d->sum / d->n);
-      res[1] = rel_error(&s, d, w_x, theta);
+      res[0] = s.log_C - theta * s.u_star + d->scale + std::log(d->sum / d->n);
+      res[1] = rel_error(&s, d, log_w_x, theta);
     }
     UNPROTECT(1);
     return out;
@@ -334,40 +432,41 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   if (!fit(&s, theta)) return finish(3.0, nullptr);
 
   GetRNGstate();
-  Draws d{0.0, 0.0, 0};
+  Draws d{0.0, 0.0, 0, 0.0};
   int retries = 0;
-  const int r = s.r;
+  // x's own weight, for the floor of rel_error().
   auto x_weight = [&]() {
-    double U = 0.0;
-    const double ld = plivex::log_dpois(xs[r], lambda[r]);
+    const int a = s.r2;
+    const int b = s.r;
     const double others =
-        Ux - plivex::category_score(stat, xs[r], lambda[r], top[r], ld);
-    return std::exp(log_weight(&s, theta, xs[r], others, &U));
+        Ux -
+        plivex::category_score(stat, xs[a], lambda[a], top[a],
+                               plivex::log_dpois(xs[a], lambda[a])) -
+        plivex::category_score(stat, xs[b], lambda[b], top[b],
+                               plivex::log_dpois(xs[b], lambda[b]));
+    double evals = 0.0;
+    return log_weight(&s, theta, xs[a] + xs[b], others, &evals);
   };
-  w_x = x_weight();
+  log_w_x = x_weight();
   bool stopped = false;
   while (d.n < cap) {
     const int todo = std::min(batch, cap - d.n);
     for (int i = 0; i < todo; ++i) {
       double S = 0.0;
       double U = 0.0;
-      s.work += 1.0 + WEIGHT_STEPS;
+      s.work += 1.0;
       for (int j = 0; j < K; ++j) {
-        if (j == r) continue;
+        if (j == s.r || j == s.r2) continue;
         const Category *const c = &s.cat[j];
         const int a = plivex::draw_index(c);
         S += c->lo + a;
         U += c->u[a];
-        s.work += 0.3 + c->try_steps;
+        s.work += 0.3 + c->try_steps * s.draw_factor;
       }
       if (S > n) continue;
-      double U_all = 0.0;
-      const double lw = log_weight(&s, theta, static_cast<int>(n - S), U, &U_all);
-      if (U_all >= s.u_star) {
-        const double w = std::exp(lw);
-        d.sum += w;
-        d.sum2 += w * w;
-      }
+      double evals = 0.0;
+      d.add(log_weight(&s, theta, static_cast<int>(n - S), U, &evals));
+      s.work += SCORE_STEPS * evals + TAIL_STEPS;
     }
     d.n += todo;
     if (plivex::interrupted()) {
@@ -389,12 +488,12 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
         theta = before;
         break;
       }
-      w_x = x_weight();
-      d = Draws{0.0, 0.0, 0};
+      log_w_x = x_weight();
+      d = Draws{0.0, 0.0, 0, 0.0};
       continue;
     }
     if (s.max_work > 0.0 && s.work >= s.max_work) break;
-    if (d.sum > 0.0 && rel_error(&s, &d, w_x, theta) <= target) break;
+    if (d.sum > 0.0 && rel_error(&s, &d, log_w_x, theta) <= target) break;
   }
   if (stopped) {
     // The interrupt is resumed by the caller; the random state stays as

@@ -59,9 +59,9 @@ test_that("the sampler keeps its stream, its work limit and its refusals", {
   expect_identical(over[[2L]], with_rng("Mersenne-Twister", 7, runif(1)))
   # Draws stop at the first batch past the limit, with what they have.
   cut <- with_rng("Mersenne-Twister", 7,
-                  remainder(x, p, rel_se = 1e-4, max_draws = 1e6, max_work = 2e5))
+                  remainder(x, p, rel_se = 1e-4, max_draws = 1e6, max_work = 2e6))
   expect_identical(cut[[8L]], 0)
-  expect_lt(cut[[10L]], 2e5 + 500 * 20)
+  expect_lt(cut[[10L]] - 2e6, 500 * cut[[10L]] / cut[[3L]])
   expect_lt(cut[[3L]], 1e6)
   # A certain answer is not sampled.
   expect_identical(remainder(c(3, 0), c(1, 0))[[1L]], 0)
