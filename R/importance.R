@@ -124,7 +124,7 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
 }
 
 # Predicted steps of the sampler without convolutions at tilt theta (below
-# 1), as src/remainder.cpp counts them: three fits of the per-category
+# 1), as src/remainder.cpp counts them: two fits of the per-category
 # laws, 9 steps a term of tables as wide as their normal approximation
 # (variance lambda / (1 - theta), 46 each side on the log scale), and ten
 # batches of draws, each a draw from every category's table but two
@@ -137,7 +137,7 @@ remainder_predicted <- function(lambda, theta) {
   len <- pmin(n + 1, 2 * sqrt(92 * lambda / (1 - theta)) + 3)
   search <- if (sum(len) > 1e6) 3.5 else 1
   draw <- sum(0.3 + search * (0.3 + 0.25 * log2(len))) + 12 * log2(n + 2) + 60
-  3 * 9 * sum(len) + 10 * .importance_batch * draw
+  2 * 9 * sum(len) + 10 * .importance_batch * draw
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.

@@ -188,7 +188,13 @@ bool fit(Run *const s, const double t) {
     }
     s->fit_step = s->work - start;
     if (work_left(s) < 0.0) return false;
-    if (std::fabs(mean - s->n) < 0.5 || it == 7) break;
+    // beta only places the draws (any beta leaves the estimate unbiased
+    // and the bound true): means a twentieth of S's spread off n will do,
+    // and spare a refit, the run's largest cost at large n.
+    if (std::fabs(mean - s->n) < std::max(0.5, 0.05 * std::sqrt(var)) ||
+        it == 7) {
+      break;
+    }
     (mean < s->n ? beta_lo : beta_hi) = beta;
     double next = var > 0.0 ? beta + (s->n - mean) / var : NAN;
     if (!(next > beta_lo && next < beta_hi)) {
