@@ -25,11 +25,12 @@
 # sampler's own cap is a backstop, which refuses (refuse) or says so in its
 # status (for auto, which then keeps the answer it has).
 # A theta that importance_predicted() marked with sampler "remainder" runs
-# the sampler without convolutions (src/remainder.cpp), from its own tilt.
+# the sampler without convolutions (src/remainder.cpp) at that tilt, or
+# at its own where the plan's was capped at 0.998 (its tables reach 0.9989,
+# and past 1 where K (n + 1) is small).
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
                               statistic = 0L, theta = NA_real_, refuse = TRUE) {
   out <- if (identical(attr(theta, "sampler"), "remainder")) {
-    # The plan's tilt, unless capped where the convolutions stop (0.998).
     .Call("C_remainder_p_value", x, p, as.double(rel_se), .importance_batch,
           max(1L, as.integer(max_draws)), as.double(max_work),
           as.integer(statistic), if (theta < 0.998) as.double(theta) else NA_real_,
