@@ -24,11 +24,22 @@
 # starts. The plan has already refused what is predicted too large; the
 # sampler's own cap is a backstop, which refuses (refuse) or says so in its
 # status (for auto, which then keeps the answer it has).
+# A theta that importance_predicted() marked with sampler "remainder" runs
+# the sampler without convolutions (src/remainder.cpp) at that tilt, or
+# at its own where the plan's was capped at 0.998 (its tables reach 0.9989,
+# and past 1 where K (n + 1) is small).
 importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
                               statistic = 0L, theta = NA_real_, refuse = TRUE) {
-  out <- .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
-               as.integer(max_draws), NA_real_, as.double(max_work),
-               as.integer(statistic), as.double(theta), PACKAGE = "Plivex")
+  out <- if (identical(attr(theta, "sampler"), "remainder")) {
+    .Call("C_remainder_p_value", x, p, as.double(rel_se), .importance_batch,
+          max(1L, as.integer(max_draws)), as.double(max_work),
+          as.integer(statistic), if (theta < 0.998) as.double(theta) else NA_real_,
+          PACKAGE = "Plivex")
+  } else {
+    .Call("C_importance_p_value", x, p, as.double(rel_se), .importance_batch,
+          as.integer(max_draws), NA_real_, as.double(max_work),
+          as.integer(statistic), as.double(theta), PACKAGE = "Plivex")
+  }
   if (refuse && out[[8L]] == .importance_status[["too_large"]]) {
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
              " counts in ", sum(p > 0), " categories): its convolutions ",
@@ -71,7 +82,12 @@ check_rel_se <- function(rel_se) {
 # otherwise; a typical run takes ten batches of draws, of about 4 K steps
 # a draw (the sampler's count: 5 at K = 3 to 420 at K = 100 in
 # bench/bench-draw-steps.R).
-importance_predicted <- function(x, p, statistic = 0L) {
+#
+# Where that passes `limit` (the caller's budget), the ordering is the
+# probability's or G's and the tilt is below 1, the sampler without
+# convolutions is predicted instead (remainder_predicted()), and used if
+# it fits: its theta then carries attribute sampler = "remainder".
+importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   pos <- p > 0
   n <- sum(x)
   K <- sum(pos)
@@ -98,8 +114,31 @@ importance_predicted <- function(x, p, statistic = 0L) {
   # Past theta = 1, where the builds are cheap, the tilt is found by about
   # 30 of them; otherwise Newton steps take about four.
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
-  structure(builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2),
-            theta = theta)
+  steps <- builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2)
+  if (steps > limit && statistic != 2L && theta < 0.999) {
+    rem <- remainder_predicted(lambda, theta)
+    if (rem <= limit) {
+      return(structure(rem, theta = structure(theta, sampler = "remainder")))
+    }
+  }
+  structure(steps, theta = theta)
+}
+
+# Predicted steps of the sampler without convolutions at tilt theta (below
+# 1), as src/remainder.cpp counts them: two fits of the per-category
+# laws, 9 steps a term of tables as wide as their normal approximation
+# (variance lambda / (1 - theta), 46 each side on the log scale), and ten
+# batches of draws, each a draw from every category's table but two
+# (0.3 + 0.3 + 0.25 log2(support) a category, 3.5 times that for the
+# binary search when the tables pass 1e6 terms) and the pair's tails (two
+# bisections over the pair's total, 6 a step, and 40 more). Its draws stop
+# at the work limit whatever they were predicted to take.
+remainder_predicted <- function(lambda, theta) {
+  n <- sum(lambda)
+  len <- pmin(n + 1, 2 * sqrt(92 * lambda / (1 - theta)) + 3)
+  search <- if (sum(len) > 1e6) 3.5 else 1
+  draw <- sum(0.3 + search * (0.3 + 0.25 * log2(len))) + 12 * log2(n + 2) + 60
+  2 * 9 * sum(len) + 10 * .importance_batch * draw
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.

@@ -107,6 +107,17 @@
 #'   limit a build that would pass it is not made (the sampler keeps the
 #'   tables it has), and the draws stop at it with the estimate and
 #'   standard error they have.
+#'   Where the convolutions would pass that limit (or, under `"auto"`, the
+#'   refinement's budget) in the probability and G orderings at a tilt
+#'   below 1 (large `sum(x)`), a sampler without them runs instead: every
+#'   count but those of the two widest categories is drawn on its own from
+#'   its tempered law, and the pair's splits of what is left are summed
+#'   over exactly, by the binomial law of two Poisson counts given their
+#'   sum (Johnson, Kemp and Kotz 2005, chapter 4), which is conditional
+#'   Monte Carlo (Asmussen and Glynn 2007, chapter V). The weight needs
+#'   no normaliser, the estimate is unbiased, and `p.upper` is the same
+#'   Chernoff bound without the conditioning on the total: the product of
+#'   the per-category laws' totals, their tails bounded as above.
 #'   Every ordering is supported: `U` is the sum of the ordering's own
 #'   per-category scores (for G, `k log(k / (n p)) - k + n p`, half the
 #'   statistic; for X-squared, `(k - n p)^2 / (n p)`), and each category's
@@ -356,6 +367,9 @@
 #' Andrews, G. E. (1976). *The Theory of Partitions*. Addison-Wesley,
 #' Reading, MA.
 #'
+#' Asmussen, S. and Glynn, P. W. (2007). *Stochastic Simulation:
+#' Algorithms and Analysis*. Springer, New York.
+#'
 #' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
 #' *Biometrika* 78, 301--304.
 #'
@@ -379,6 +393,9 @@
 #'
 #' Horowitz, E. and Sahni, S. (1974). Computing partitions with applications
 #' to the knapsack problem. *Journal of the ACM* 21, 277--292.
+#'
+#' Johnson, N. L., Kemp, A. W. and Kotz, S. (2005). *Univariate Discrete
+#' Distributions*, 3rd edition. Wiley, Hoboken, NJ.
 #'
 #' Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). *Discrete
 #' Multivariate Distributions*. Wiley, New York.

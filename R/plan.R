@@ -71,7 +71,7 @@ plan_test <- function(x, p, s) {
     return(plan)
   }
   if (method == "importance") {
-    steps <- importance_predicted(x, p, s$code)
+    steps <- importance_predicted(x, p, s$code, .importance_max_steps)
     plan$steps <- as.vector(steps)
     plan$theta <- attr(steps, "theta")
     if (plan$steps > .importance_max_steps) {
@@ -158,6 +158,6 @@ refine_budget <- function(plan) {
 # The tilt importance sampling would start from when it is predicted to fit
 # in the refinement budget, else NULL.
 refine_affordable <- function(x, p, plan) {
-  steps <- importance_predicted(x, p, plan$code)
+  steps <- importance_predicted(x, p, plan$code, refine_budget(plan))
   if (steps <= refine_budget(plan)) attr(steps, "theta")
 }

@@ -53,18 +53,20 @@ print.multinom_test <- function(x, digits = getOption("digits"), ...) {
   }
   out <- c(out, p_value_text(x, max(1L, digits - 3L)))
   cat(strwrap(paste(out, collapse = ", ")), sep = "\n")
+  # A bound that underflows is shown by its log, as the p-value is.
+  # No bound where none is known to hold (X-squared's split gives NA).
+  upper <- if (!is.null(x$p.upper) && !is.na(x$p.upper)) {
+    if (x$p.upper > 0 || is.null(x$log.p.upper)) format(x$p.upper, digits = 3)
+    else sprintf("10^%.2f", x$log.p.upper / log(10))
+  }
   if (!is.null(x$p.upper) && is.null(x$rel.se)) {
     # A Monte Carlo test with few hits, and a bound from sums alone.
-    cat(sprintf("p-value at most %s (certified Chernoff bound)\n",
-                if (x$p.upper > 0) format(x$p.upper, digits = 3)
-                else sprintf("10^%.2f", x$log.p.upper / log(10))))
+    cat(sprintf("p-value at most %s (certified Chernoff bound)\n", upper))
   } else if (!is.null(x$p.upper)) {
-    # No bound where none is known to hold (X-squared's split).
     cat(sprintf(
       "relative s.e. %.1f%%, %s draws, theta = %.3g%s\n",
       100 * x$rel.se, big_mark(x$draws), x$theta,
-      if (is.na(x$p.upper)) "" else
-        sprintf("; p-value at most %s (certified)", format(x$p.upper, digits = 3))))
+      if (is.null(upper)) "" else sprintf("; p-value at most %s (certified)", upper)))
     if (!is.null(x$rel.se.target) && x$rel.se > x$rel.se.target) {
       cat(sprintf("precision not reached: the target relative s.e. was %.3g%%\n",
                   100 * x$rel.se.target))

@@ -34,8 +34,11 @@ for (name in names(sets)) for (statistic in c("prob", "llr", "chisq")) {
   } else {
     sprintf("10^%.1f", res$log.p.upper / log(10))
   }
-  rows <- c(rows, sprintf("| %s | %s | %s | %.3g | %s | %s | %.2f s |", name,
-                          statistic, res$computed.by, res$p.value,
+  pv <- if (res$p.value > 0) sprintf("%.3g", res$p.value) else {
+    sprintf("10^%.1f", res$log.p.value / log(10))
+  }
+  rows <- c(rows, sprintf("| %s | %s | %s | %s | %s | %s | %.2f s |", name,
+                          statistic, res$computed.by, pv,
                           if (is.null(res$rel.se)) "-" else sprintf("%.1f%%", 100 * res$rel.se),
                           bound, stats::median(times)))
   cat(tail(rows, 1), "\n")

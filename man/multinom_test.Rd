@@ -214,6 +214,17 @@ they start: the tables' cost is known from their supports. Within that
 limit a build that would pass it is not made (the sampler keeps the
 tables it has), and the draws stop at it with the estimate and
 standard error they have.
+Where the convolutions would pass that limit (or, under \code{"auto"}, the
+refinement's budget) in the probability and G orderings at a tilt
+below 1 (large \code{sum(x)}), a sampler without them runs instead: every
+count but those of the two widest categories is drawn on its own from
+its tempered law, and the pair's splits of what is left are summed
+over exactly, by the binomial law of two Poisson counts given their
+sum (Johnson, Kemp and Kotz 2005, chapter 4), which is conditional
+Monte Carlo (Asmussen and Glynn 2007, chapter V). The weight needs
+no normaliser, the estimate is unbiased, and \code{p.upper} is the same
+Chernoff bound without the conditioning on the total: the product of
+the per-category laws' totals, their tails bounded as above.
 Every ordering is supported: \code{U} is the sum of the ordering's own
 per-category scores (for G, \verb{k log(k / (n p)) - k + n p}, half the
 statistic; for X-squared, \verb{(k - n p)^2 / (n p)}), and each category's
@@ -441,6 +452,9 @@ multinom_test(fives, p)
 Andrews, G. E. (1976). \emph{The Theory of Partitions}. Addison-Wesley,
 Reading, MA.
 
+Asmussen, S. and Glynn, P. W. (2007). \emph{Stochastic Simulation:
+Algorithms and Analysis}. Springer, New York.
+
 Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
 \emph{Biometrika} 78, 301--304.
 
@@ -464,6 +478,9 @@ Hormann, W. (1993). The generation of binomial random variates.
 
 Horowitz, E. and Sahni, S. (1974). Computing partitions with applications
 to the knapsack problem. \emph{Journal of the ACM} 21, 277--292.
+
+Johnson, N. L., Kemp, A. W. and Kotz, S. (2005). \emph{Univariate Discrete
+Distributions}, 3rd edition. Wiley, Hoboken, NJ.
 
 Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). \emph{Discrete
 Multivariate Distributions}. Wiley, New York.

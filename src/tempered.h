@@ -485,6 +485,25 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
                   : -std::numeric_limits<double>::infinity();
 }
 
+// An index into a category's table drawn from its law alone: one uniform
+// scaled to the running sums' total, and a binary search for the first
+// sum above it.
+inline int draw_index(const Category *const c) {
+  const int len = c->hi - c->lo + 1;
+  const double target = unif_rand() * c->cq[len - 1];
+  int a = 0;
+  int b = len - 1;
+  while (a < b) {
+    const int mid = a + (b - a) / 2;
+    if (c->cq[mid] > target) {
+      b = mid;
+    } else {
+      a = mid + 1;
+    }
+  }
+  return a;
+}
+
 // One draw from the conditioned tempered law, category by category: y_j
 // with probability proportional to q_j(k) F_{j+1}(r - k). Each is drawn by
 // rejection: k from q_j (a binary search in its running sums), kept with
@@ -513,17 +532,7 @@ inline double draw(const Category *const cat, const Suffix *const suf,
     *work += 0.3;
     for (int tries = 0; reject && tries < 64 && k < 0; ++tries) {
       *work += c->try_steps;
-      const double target = unif_rand() * c->cq[len - 1];
-      int a = 0;
-      int b = len - 1;  // the first index whose running sum exceeds target
-      while (a < b) {
-        const int mid = a + (b - a) / 2;
-        if (c->cq[mid] > target) {
-          b = mid;
-        } else {
-          a = mid + 1;
-        }
-      }
+      const int a = draw_index(c);
       const int t = r - (c->lo + a);
       const double keep =
           t >= next->lo && t <= next->hi ? next->f[t - next->lo] : 0.0;

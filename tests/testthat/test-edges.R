@@ -105,7 +105,7 @@ test_that("certain answers: impossible x, empty tests, p-values at most 1", {
 test_that("refusals come from the plan, at once, and name their test", {
   expect_error(
     multinom_test(rmultinom(1, 1e7, rep(1, 1000))[, 1] + c(5000, rep(0, 999)),
-                  rep(1e-3, 1000), method = "importance"),
+                  rep(1e-3, 1000), method = "importance", statistic = "chisq"),
     "its convolutions are predicted to take at least")
   m <- cbind(g1 = c(5, 5, 5), g2 = c(1e7, 1e7, 1e7))
   expect_error(multinom_tests(m, rep(1, 3) / 3, method = "exact"),

@@ -1,0 +1,86 @@
+# The importance sampler without convolutions (src/remainder.cpp): its
+# estimates against full enumeration over many seeds, its stated error
+# against the spread of its estimates, its bound, its stream and its work
+# limit; and the tests it takes over from the convolutions.
+
+remainder <- function(x, p, statistic = 0L, rel_se = 0.1, max_draws = 2e4L,
+                      max_work = 0, theta = NA_real_) {
+  .Call("C_remainder_p_value", as.integer(x), as.double(p), rel_se, 500L,
+        as.integer(max_draws), as.double(max_work), as.integer(statistic),
+        as.double(theta), PACKAGE = "Plivex")
+}
+
+test_that("the estimates hold against enumeration, their errors are honest, the bounds hold", {
+  pp <- c(0.1, 0.2, 0.3, 0.4)
+  cases <- list(
+    list(x = c(12, 3, 1), p = rep(1 / 3, 3)),           # 2e-3, ties
+    list(x = c(5, 3, 1, 1), p = pp),                    # 8e-4
+    list(x = c(8, 0, 0, 12), p = pp),                   # 1e-6
+    list(x = c(8, 8, 0, 0, 0, 0), p = rep(1 / 6, 6)),   # 1e-6, tie-heavy
+    list(x = c(25, 0, 0), p = rep(1 / 3, 3)),           # 4e-12, corner
+    list(x = c(12, 0, 0, 0), p = pp),                   # 1e-12, corner
+    list(x = c(0, 2, 30), p = c(0.5, 0.3, 0.2))         # 1e-19
+  )
+  seeds <- 1:100
+  for (case in cases) for (statistic in 0:1) {
+    truth <- if (statistic == 0L) {
+      ref_exact_log_p(case$x, case$p)
+    } else {
+      log(ref_exact_stat(case$x, case$p, "llr"))
+    }
+    runs <- vapply(seeds, function(seed) {
+      with_rng("Mersenne-Twister", seed, remainder(case$x, case$p, statistic))
+    }, numeric(10))
+    info <- paste(deparse(case$x), "statistic", statistic, "log p", signif(truth, 4))
+    expect_true(all(runs[8L, ] == 0), label = info)
+    ratio <- exp(runs[1L, ] - truth)
+    z <- (ratio - 1) / runs[2L, ]
+    # Within 3.5 standard errors in at least 99 of 100 runs.
+    expect_gte(mean(abs(z) <= 3.5), 0.99, label = info)
+    # The stated error against the estimates' own spread: a factor of 2
+    # either way at 100 seeds catches an error that is off by an order.
+    spread <- stats::sd(ratio) / mean(runs[2L, ])
+    expect_gt(spread, 0.5, label = info)
+    expect_lt(spread, 2, label = info)
+    expect_true(all(runs[5L, ] >= truth - 1e-9), label = info)
+  }
+})
+
+test_that("the sampler keeps its stream, its work limit and its refusals", {
+  x <- c(30, 2, 0, 1)
+  p <- c(0.1, 0.2, 0.3, 0.4)
+  a <- with_rng("Mersenne-Twister", 7, list(remainder(x, p), runif(1)))
+  b <- with_rng("Mersenne-Twister", 7, list(remainder(x, p), runif(1)))
+  expect_identical(a, b)
+  # Tables past the limit: refused before any draw, the stream untouched.
+  over <- with_rng("Mersenne-Twister", 7, list(remainder(x, p, max_work = 10),
+                                                runif(1)))
+  expect_identical(over[[1L]][[8L]], 3)
+  expect_identical(over[[2L]], with_rng("Mersenne-Twister", 7, runif(1)))
+  # Draws stop at the first batch past the limit, with what they have.
+  cut <- with_rng("Mersenne-Twister", 7,
+                  remainder(x, p, rel_se = 1e-4, max_draws = 1e6, max_work = 2e6))
+  expect_identical(cut[[8L]], 0)
+  expect_lt(cut[[10L]] - 2e6, 500 * cut[[10L]] / cut[[3L]])
+  expect_lt(cut[[3L]], 1e6)
+  # A certain answer is not sampled.
+  expect_identical(remainder(c(3, 0), c(1, 0))[[1L]], 0)
+  expect_identical(remainder(c(3, 1), c(1, 0))[[1L]], -Inf)
+})
+
+test_that("tests too large for the convolutions get an estimate below the Monte Carlo floor", {
+  # First digits of the 53,940 diamond prices against Benford's law.
+  x <- c(14927, 6131, 4473, 6135, 5554, 5106, 4515, 3851, 3248)
+  p <- log10(1 + 1 / (1:9))
+  for (statistic in c("prob", "llr")) {
+    res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = statistic))
+    expect_identical(res$computed.by, "mc+importance")
+    expect_lt(res$log.p.value, log(10) * -970)
+    expect_lt(res$rel.se, 0.5)
+    expect_gt(res$log.p.upper, res$log.p.value)
+    res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = statistic,
+                                                         method = "importance"))
+    expect_identical(res$computed.by, "importance")
+    expect_lt(res$log.p.value, log(10) * -970)
+  }
+})
