@@ -28,26 +28,6 @@ namespace exact {
 // outcomes that can go either way adds the mass of the list's entries at
 // or below the threshold less its score, found by a galloping search.
 
-// A leaf callback of walk_half() receives each undecided outcome's score
-// and log mass, or, if its type says by_line, the masses of a line's
-// points relative to a base: base(log mass) opens a run (and closes the
-// one before; -Inf closes the last), and each point then comes as its
-// score and its mass over the base's, in [LINE_LEAST, 1 / LINE_LEAST].
-constexpr int LINE_RUN = 32;
-constexpr double LINE_LEAST = 1e-100;
-
-// A leaf that takes each outcome's score and log mass.
-template <typename F>
-struct LogLeaf {
-  static constexpr bool by_line = false;
-  F f;
-  void operator()(const double score, const double lm) const { f(score, lm); }
-};
-template <typename F>
-LogLeaf<F> log_leaf(const F &f) {
-  return LogLeaf<F>{f};
-}
-
 // A line of walk_half(), node (j, r) with j = last - 1 and log mass
 // node_m: z trials in j, r - z in the last category. Its score is
 // concave in z, so the points that count with whatever the other side
@@ -93,47 +73,14 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
     n_hi = last_above(s, score, peak, a_hi, none_cut);
   }
   const double lp1 = s->log_prob[last];
-  auto log_mass = [=](const int z) {
-    return a + (z * lp - lfact[z]) + ((r - z) * lp1 - lfact[r - z]) - log_R;
-  };
-  if constexpr (Leaf::by_line) {
-    // The masses along the line by their ratios, relative to a base
-    // point's: mass(z) / mass(z - 1) = (r - z + 1) / z * odds. A new base
-    // (its log mass exact) is taken after the gap, every LINE_RUN points
-    // (so the ratios' rounding stays within a few hundred ulps) and
-    // whenever the relative mass leaves [LINE_LEAST, 1 / LINE_LEAST].
-    const double odds = std::exp(lp - lp1);
-    const double *const inv = s->inv;
-    double w = 0.0;
-    int run = LINE_RUN;
-    for (int z = a_lo; z <= a_hi && !s->stopped; ++z) {
-      if (z == n_lo) {
-        z = n_hi;
-        run = LINE_RUN;
-        continue;
-      }
-      s->work += 1;
-      if (run < LINE_RUN) {
-        w *= (r - z + 1) * (inv != nullptr ? inv[z] : 1.0 / z) * odds;
-        ++run;
-      }
-      if (run == LINE_RUN || !(w >= LINE_LEAST && w <= 1.0 / LINE_LEAST)) {
-        leaf.base(log_mass(z));
-        w = 1.0;
-        run = 1;
-      }
-      leaf(score(z), w);
+  for (int z = a_lo; z <= a_hi && !s->stopped; ++z) {
+    if (z == n_lo) {
+      z = n_hi;
+      continue;
     }
-    leaf.base(-std::numeric_limits<double>::infinity());
-  } else {
-    for (int z = a_lo; z <= a_hi && !s->stopped; ++z) {
-      if (z == n_lo) {
-        z = n_hi;
-        continue;
-      }
-      s->work += 1;
-      leaf(score(z), log_mass(z));
-    }
+    s->work += 1;
+    leaf(score(z),
+         a + (z * lp - lfact[z]) + ((r - z) * lp1 - lfact[r - z]) - log_R);
   }
 }
 
@@ -161,13 +108,7 @@ inline void walk_half(Search *const s, const int j, const int last, const int r,
     if (score + hi <= thr) {
       all(lm);
     } else if (!(score + lo > thr)) {
-      if constexpr (Leaf::by_line) {
-        leaf.base(lm);
-        leaf(score, 1.0);
-        leaf.base(-std::numeric_limits<double>::infinity());
-      } else {
-        leaf(score, lm);
-      }
+      leaf(score, lm);
     }
     return;
   }
@@ -388,7 +329,7 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
   walk_half(
       s, 0, s->split - 1, nb, s->lfact[nb], base, nb * s->log_part[0], a_lo,
       a_hi, [&](const double lm) { add_mass(s, split_m + lm); },
-      log_leaf([&](const double score, const double lm) {
+      [&](const double score, const double lm) {
         if (len == s->list_cap) {
           s->list_full = true;
           s->stopped = true;
@@ -397,55 +338,9 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
         list[len].score = score;
         list[len].log_mass = lm;
         ++len;
-      }));
+      });
   return len;
 }
-
-// The lookups of A's outcomes into B's list, by line (walk_line()):
-// the entry an outcome stops at holds, in place of its running mass R,
-// R / W with W the list's whole mass, or log(R / W) (negative) where that
-// ratio is below LIST_LEAST. A run's outcomes then add w R / W to a plain
-// sum, no exp() a term: w in [LINE_LEAST, 1 / LINE_LEAST] and R / W in
-// [LIST_LEAST, 1], so each term stays far inside the doubles, and the
-// sum of a run (at most LINE_RUN terms) goes to the count once, as
-// exp(base + log W) times it. An entry below LIST_LEAST (a far tail, its
-// running mass a tiny part of the list's) is added on its own, on the
-// log scale.
-constexpr double LIST_LEAST_LOG = -200.0;
-
-struct RunSum {
-  double log_base = -std::numeric_limits<double>::infinity();
-  double sum = 0.0;
-};
-
-struct LookupLeaf {
-  static constexpr bool by_line = true;
-  Search *s;
-  const ListIndex *ix;
-  const Entry *list;
-  double cut_from;  // the threshold
-  double log_whole;  // split_m + log W
-  RunSum *run;
-
-  void base(const double lm) const {
-    if (run->sum > 0.0) add_scaled(s, run->log_base, run->sum);
-    run->log_base = log_whole + lm;
-    run->sum = 0.0;
-  }
-
-  void operator()(const double score, const double w) const {
-    // Entries with list score (base included) + score <= thr.
-    const R_xlen_t lo_i = ix->count_at_most(cut_from - score);
-    s->work += 1;
-    if (lo_i == 0) return;
-    const double v = list[lo_i - 1].log_mass;
-    if (v > 0.0) {
-      run->sum += w * v;
-    } else {
-      add_mass(s, run->log_base + std::log(w) + v);
-    }
-  }
-};
 
 // Walks A's outcomes at m trials against B's list of len entries: each
 // outcome adds the mass of the entries it counts with.
@@ -455,16 +350,15 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
   const double thr = s->threshold;
   R_xlen_t *const room = reinterpret_cast<R_xlen_t *>(s->index);
   sort_index(list, len, room);
-  // The running mass of the list, in place of each entry's own mass: in
-  // a far tail the entries an A outcome counts (the lowest scores) can
-  // lie far below the list's largest mass, where a running sum relative
-  // to that one would be 0. Each prefix is kept relative to its own
-  // largest term, compensated, as the count is, and then stored relative
-  // to the whole (LookupLeaf). A lookup then reads its count's running
-  // mass next to the score it stopped at, so a run of equal scores needs
-  // only its last entry: the list keeps one entry per score (at p
-  // proportional to 1:K most of a list's entries tie with another), and
-  // is indexed again.
+  // The running mass of the list, as a log, in place of each entry's own
+  // mass: in a far tail the entries an A outcome counts (the lowest
+  // scores) can lie far below the list's largest mass, where a running
+  // sum relative to that one would be 0. Each prefix is kept relative to
+  // its own largest term, compensated, as the count is. A lookup then
+  // reads its count's running mass next to the score it stopped at, so
+  // a run of equal scores needs only its last entry: the list keeps one
+  // entry per score (at p proportional to 1:K most of a list's entries
+  // tie with another) and is indexed again.
   plivex::LogSum running;
   R_xlen_t kept = 0;
   for (R_xlen_t i = 0; i < len; ++i) {
@@ -474,19 +368,19 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
     list[kept].log_mass = running.log();
     ++kept;
   }
-  const double whole = list[kept - 1].log_mass;
-  for (R_xlen_t i = 0; i < kept; ++i) {
-    const double d = list[i].log_mass - whole;
-    list[i].log_mass = d > LIST_LEAST_LOG ? std::exp(d) : d;
-  }
   s->work += 3.0 * len;
   const ListIndex ix = index_sorted(list, kept, room);
-  RunSum run;
   // A's scores (without the constant) against the list's (with it).
+  const double whole = list[kept - 1].log_mass;
   walk_half(
       s, s->split, s->k - 1, m, s->lfact[m], 0.0, m * s->log_part[s->split],
       ix.lo, ix.hi, [&](const double lm) { add_mass(s, split_m + lm + whole); },
-      LookupLeaf{s, &ix, list, thr, split_m + whole, &run});
+      [&](const double score, const double lm) {
+        // Entries with list score (base included) + score <= thr.
+        const R_xlen_t lo_i = ix.count_at_most(thr - score);
+        s->work += 1;
+        if (lo_i > 0) add_mass(s, split_m + lm + list[lo_i - 1].log_mass);
+      });
 }
 
 // A split of the trials, m to A and n - m to B, as the branch and bound

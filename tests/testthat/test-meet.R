@@ -62,14 +62,15 @@ test_that("the split does not change the value, nor does the search", {
   }
 })
 
-test_that("lookups summed by line keep every term, whatever its magnitude", {
-  # The walk of A adds its lookups along a line as plain sums relative to
-  # a base point, so these reach its edges: list entries whose running
-  # mass lies below e^-200 of the list's (the tiny categories in B),
-  # lines whose ratio leaves the base's 1e-100 window within a few points
-  # (tiny categories in A too), and lines of more than 32 undecided
-  # points (n = 300). Each split against enumeration where it is small,
-  # else against the branch and bound.
+test_that("lookups keep every term, whatever its magnitude", {
+  # A list whose running masses span far more than the doubles' range
+  # (tiny categories in B), lines of A whose points' masses fall by
+  # 1e-45 a step (tiny categories in A too), long lines (n = 300), and
+  # lists whose scores tie (p proportional to 1:6), which keep one entry
+  # per score. Each split against enumeration where it is small, else
+  # against the branch and bound. (Sums of a line's lookups relative to a
+  # base point, tried once, lost mass on the second and fourth cases when
+  # a guard was left out.)
   cases <- list(
     list(x = c(2, 1, 3, 4, 5, 5), p = c(1e-40, 1e-30, 0.2, 0.2, 0.3, 0.3)),
     list(x = c(1, 0, 1, 1, 2, 2, 2), p = c(1.3e-16, 1.6e-59, 4.3e-8, 1, 1.8e-44, 2.2e-5, 1.6e-30)),
