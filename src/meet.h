@@ -150,9 +150,13 @@ constexpr R_xlen_t INDEX_LOAD = 4;
 constexpr R_xlen_t INDEX_LEAST = 64;  // shorter lists are searched whole
 constexpr R_xlen_t BRANCHY = 8;
 
-inline bool by_score(const Entry &u, const Entry &v) {
-  return u.score < v.score;
-}
+// A type rather than a function, so that std::sort inlines its compares.
+struct ByScore {
+  bool operator()(const Entry &u, const Entry &v) const {
+    return u.score < v.score;
+  }
+};
+constexpr ByScore by_score{};
 
 struct ListIndex {
   const Entry *list;
@@ -294,6 +298,25 @@ inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
   return ix;
 }
 
+// Indexes a sorted list of len entries in room (len slots).
+inline ListIndex index_sorted(const Entry *const list, const R_xlen_t len,
+                              R_xlen_t *const room) {
+  const double lo = list[0].score;
+  const double hi = list[len - 1].score;
+  ListIndex ix{list, len, 0, lo, hi, 0.0, room};
+  const double range = hi - lo;
+  if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) return ix;
+  ix.cells = len / INDEX_LOAD;
+  ix.per = ix.cells / range;
+  R_xlen_t next = 0;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const R_xlen_t c = ix.cell_of(list[i].score);
+    while (next <= c) room[next++] = i;
+  }
+  while (next <= ix.cells) room[next++] = len;
+  return ix;
+}
+
 // Lists B's outcomes at nb trials that the most and least A can add
 // (a_lo, a_hi) leave undecided, adding those that count whatever A adds;
 // split_m is the split's log mass. Returns the entries listed; a list
@@ -325,22 +348,30 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
                          const double split_m) {
   Entry *const list = reinterpret_cast<Entry *>(s->list);
   const double thr = s->threshold;
-  const ListIndex ix =
-      sort_index(list, len, reinterpret_cast<R_xlen_t *>(s->index));
+  R_xlen_t *const room = reinterpret_cast<R_xlen_t *>(s->index);
+  sort_index(list, len, room);
   // The running mass of the list, as a log, in place of each entry's own
   // mass: in a far tail the entries an A outcome counts (the lowest
   // scores) can lie far below the list's largest mass, where a running
   // sum relative to that one would be 0. Each prefix is kept relative to
   // its own largest term, compensated, as the count is. A lookup then
-  // reads its count's running mass next to the score it stopped at.
+  // reads its count's running mass next to the score it stopped at, so
+  // a run of equal scores needs only its last entry: the list keeps one
+  // entry per score (at p proportional to 1:K most of a list's entries
+  // tie with another) and is indexed again.
   plivex::LogSum running;
+  R_xlen_t kept = 0;
   for (R_xlen_t i = 0; i < len; ++i) {
     running.add(list[i].log_mass, 1.0);
-    list[i].log_mass = running.log();
+    if (i + 1 < len && list[i + 1].score == list[i].score) continue;
+    list[kept].score = list[i].score;
+    list[kept].log_mass = running.log();
+    ++kept;
   }
   s->work += 3.0 * len;
+  const ListIndex ix = index_sorted(list, kept, room);
   // A's scores (without the constant) against the list's (with it).
-  const double whole = list[len - 1].log_mass;
+  const double whole = list[kept - 1].log_mass;
   walk_half(
       s, s->split, s->k - 1, m, s->lfact[m], 0.0, m * s->log_part[s->split],
       ix.lo, ix.hi, [&](const double lm) { add_mass(s, split_m + lm + whole); },

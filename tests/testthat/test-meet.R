@@ -62,6 +62,40 @@ test_that("the split does not change the value, nor does the search", {
   }
 })
 
+test_that("lookups keep every term, whatever its magnitude", {
+  # A list whose running masses span far more than the doubles' range
+  # (tiny categories in B), lines of A whose points' masses fall by
+  # 1e-45 a step (tiny categories in A too), long lines (n = 300), and
+  # lists whose scores tie (p proportional to 1:6), which keep one entry
+  # per score. Each split against enumeration where it is small, else
+  # against the branch and bound. (Sums of a line's lookups relative to a
+  # base point, tried once, lost mass on the second and fourth cases when
+  # a guard was left out.)
+  cases <- list(
+    list(x = c(2, 1, 3, 4, 5, 5), p = c(1e-40, 1e-30, 0.2, 0.2, 0.3, 0.3)),
+    list(x = c(1, 0, 1, 1, 2, 2, 2), p = c(1.3e-16, 1.6e-59, 4.3e-8, 1, 1.8e-44, 2.2e-5, 1.6e-30)),
+    list(x = c(1, 0, 1, 0, 2, 8), p = c(1e-60, 1e-60, 1e-50, 1e-50, 1e-45, 1)),
+    list(x = c(9, 8, 2, 5, 8, 8), p = c(2e-45, 1.1e-59, 7.3e-43, 1.3e-33, 6.9e-59, 1)),
+    list(x = c(0, 3, 0, 2, 1, 1, 5), p = c(1e-20, 1e-20, 1e-8, 0.1, 0.2, 0.3, 0.4)),
+    list(x = c(40, 45, 50, 55, 50, 60), p = c(1, 1.2, 1, 1.1, 1, 1.3)),
+    list(x = c(10, 20, 30, 60, 80, 100), p = 1:6)
+  )
+  for (case in cases) {
+    p <- case$p / sum(case$p)
+    n <- sum(case$x)
+    want <- if (n <= 20) ref_exact_log_p(case$x, p) else
+      search(case$x, p, split = 0L)$log.p.value
+    for (split in 2:(length(p) - 2)) {
+      got <- search(case$x, p, split = split)$log.p.value
+      expect_equal(got, want, tolerance = 1e-12,
+                   info = paste(deparse(case$x), split))
+    }
+  }
+  # Three are far below the smallest double.
+  expect_lt(search(c(1, 0, 1, 1, 2, 2, 2), c(1.3e-16, 1.6e-59, 4.3e-8, 1, 1.8e-44, 2.2e-5, 1.6e-30),
+                   split = 3L)$log.p.value, -400)
+})
+
 test_that("long searches keep their digits under every split", {
   skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "statistics, not memory")
   # The branch and bound would take minutes here; the splits differ in
