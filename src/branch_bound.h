@@ -7,6 +7,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "binomial.h"
 #include "bounds.h"
@@ -16,6 +17,14 @@
 
 namespace plivex {
 namespace exact {
+
+// The first probe of a search for where a node's children or a line cross
+// the threshold (last_above()): the standard deviation of a binomial count
+// of r trials at q, at least 1.
+inline int spread_step(const int r, const double q) {
+  const double sd = std::sqrt(r * q * (1.0 - q));
+  return sd < 1.0 ? 1 : static_cast<int>(sd);
+}
 
 // The last two categories: outcomes z, r - z with probabilities
 // M * dbinom(z, r, q), and scores sc + line_score(z). The scores are
@@ -31,8 +40,11 @@ inline void settle_line(Search *const s, const int j, const int r,
     add_mass(s, log_m);
     return;
   }
-  const int lo = last_above(s, g, peak, 0, thr);
-  const int hi = last_above(s, g, peak, r, thr);
+  // The line's crossings lie about the binomial's spread from its peak.
+  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
+  const int step = spread_step(r, q);
+  const int lo = last_above(s, g, peak, 0, thr, step);
+  const int hi = last_above(s, g, peak, r, thr, step);
   add_tails(s, log_m, r, s->log_prob[j] - s->log_rest[j],
             s->log_prob[j + 1] - s->log_rest[j], lo, hi);
 }
@@ -73,8 +85,9 @@ inline void open_node(Search *const s, const int j, const int r, const double a,
 
   // The node's best completion lies in its best child.
   const int top = static_cast<int>(best_of(s, j, r)[1]);
-  const int lo = last_above(s, g, top, 0, thr);
-  const int hi = last_above(s, g, top, r, thr);
+  const int step = spread_step(r, std::exp(lp - s->log_rest[j]));
+  const int lo = last_above(s, g, top, 0, thr, step);
+  const int hi = last_above(s, g, top, r, thr, step);
   add_tails(s, log_m, r, lp - s->log_rest[j], lr - s->log_rest[j], lo, hi);
 
   // h is the score of a line over categories j and j + 1.

@@ -46,7 +46,7 @@ constexpr double LEAST_DEPTH = 0.5;
 // bench/bench-plan.R's table (bench/results.md). The spread is wide
 // (corners and modes cost far less than predicted, tails more or less),
 // which the budget below is for.
-constexpr double BB_FACTOR = 0.75;
+constexpr double BB_FACTOR = 0.7;
 constexpr double MEET_FACTOR = 0.45;
 constexpr double PART_FACTOR = 0.8;
 constexpr double MEET_TIME = 1.2;
@@ -237,20 +237,22 @@ double meet_estimate(const Search *const s, const int split, const int n,
 
 // The branch and bound opens the nodes of the first k - 2 categories
 // within reach of x's level set, counted by the score's own loss
-// (score_loss(), at the depth score_depth()), and at each it bisects for
-// where its children or its line cross the threshold: a bisection runs
-// from the peak to the end of the trials left, not over the width, so it
-// takes about log2 n steps. (By the deviance and the width, a test with one
-// dominant category was planned at 2-5 times the steps of the others for
-// the steps it counts, and the widths of its rare categories, one or two
-// counts, hid the bisections over the dominant one's hundreds.)
+// (score_loss(), at the depth score_depth()), and at each it looks for where
+// its children or its line cross the threshold, probing out from the peak
+// by the spread of the count (last_above()): about 2 + 2 log2(1 + sd)
+// steps, sd the last line's. (By the deviance, the ball and bisections over
+// a line's width, a test with one dominant category was planned at 2-5
+// times the steps of the others for the steps it counts.)
 double bb_estimate(const Search *const s, const int n, const double depth,
                    const double *const w) {
-  const double lattice =
-      lattice_outcomes(s, s->statistic, n, depth, w, s->k - 2);
+  const int k = s->k;
+  const double lattice = lattice_outcomes(s, s->statistic, n, depth, w, k - 2);
   const double nodes =
-      lattice >= 0.0 ? std::max(1.0, lattice) : ball_outcomes(w, 0, s->k - 1);
-  return nodes * std::log2(2.0 + n);
+      lattice >= 0.0 ? std::max(1.0, lattice) : ball_outcomes(w, 0, k - 1);
+  const double pair = s->prob[k - 2] + s->prob[k - 1];
+  const double q = s->prob[k - 2] / pair;
+  const double sd = std::sqrt(n * pair * q * (1.0 - q));
+  return nodes * (2.0 + 2.0 * std::log2(1.0 + sd));
 }
 
 // The memo's clearing and the tables' setup, whatever the search.
