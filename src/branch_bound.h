@@ -7,7 +7,6 @@
 #include <Rinternals.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "binomial.h"
 #include "bounds.h"
@@ -19,11 +18,15 @@ namespace plivex {
 namespace exact {
 
 // The first probe of a search for where a node's children or a line cross
-// the threshold (last_above()): the standard deviation of a binomial count
-// of r trials at q, at least 1.
+// the threshold (last_above()), or 0 for a plain bisection: 1 where the
+// count's binomial spread at r trials and q is under one count and the run
+// is long (r >= 16), a rare category against a common one, whose crossing
+// then lies a count or two from the peak, where a bisection over the r
+// trials takes log2 r steps. A wider spread puts the crossing some spreads
+// out, and a corner's or a far tail's at the end, where probing would add
+// steps.
 inline int spread_step(const int r, const double q) {
-  const double sd = std::sqrt(r * q * (1.0 - q));
-  return sd < 1.0 ? 1 : static_cast<int>(sd);
+  return r >= 16 && r * q * (1.0 - q) < 1.0 ? 1 : 0;
 }
 
 // The last two categories: outcomes z, r - z with probabilities
@@ -40,7 +43,6 @@ inline void settle_line(Search *const s, const int j, const int r,
     add_mass(s, log_m);
     return;
   }
-  // The line's crossings lie about the binomial's spread from its peak.
   const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
   const int step = spread_step(r, q);
   const int lo = last_above(s, g, peak, 0, thr, step);

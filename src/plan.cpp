@@ -238,11 +238,12 @@ double meet_estimate(const Search *const s, const int split, const int n,
 // The branch and bound opens the nodes of the first k - 2 categories
 // within reach of x's level set, counted by the score's own loss
 // (score_loss(), at the depth score_depth()), and at each it looks for where
-// its children or its line cross the threshold, probing out from the peak
-// by the spread of the count (last_above()): about 2 + 2 log2(1 + sd)
-// steps, sd the last line's. (By the deviance, the ball and bisections over
-// a line's width, a test with one dominant category was planned at 2-5
-// times the steps of the others for the steps it counts.)
+// its children or its line cross the threshold: by bisection over the
+// trials left, about log2 n steps, or, where the last line's spread is
+// under one count (spread_step()), by probing out from its peak, about
+// 2 + 2 log2(1 + sd). (By the deviance, the ball and bisections over a
+// line's width, a test with one dominant category was planned at 2-5 times
+// the steps of the others for the steps it counts.)
 double bb_estimate(const Search *const s, const int n, const double depth,
                    const double *const w) {
   const int k = s->k;
@@ -251,8 +252,11 @@ double bb_estimate(const Search *const s, const int n, const double depth,
       lattice >= 0.0 ? std::max(1.0, lattice) : ball_outcomes(w, 0, k - 1);
   const double pair = s->prob[k - 2] + s->prob[k - 1];
   const double q = s->prob[k - 2] / pair;
-  const double sd = std::sqrt(n * pair * q * (1.0 - q));
-  return nodes * (2.0 + 2.0 * std::log2(1.0 + sd));
+  const double r = n * pair;
+  const double var = r * q * (1.0 - q);
+  const double line = r >= 16.0 && var < 1.0 ? 2.0 + 2.0 * std::log2(1.0 + std::sqrt(var))
+                                             : std::log2(2.0 + n);
+  return nodes * line;
 }
 
 // The memo's clearing and the tables' setup, whatever the search.
