@@ -70,23 +70,29 @@ double deviance(const double c, const double e) {
 // is 2 log 2 - 1. The multinomial's log-probability is the sum of these
 // over the categories, up to a constant, so x's level set is where they
 // sum to x's. Each grows away from e.
-double score_loss(const int statistic, const double c, const double e) {
+double log_factorial(const Search *const s, const double c) {
+  return s->lfact != nullptr && c <= s->n_max ? s->lfact[static_cast<int>(c)]
+                                               : std::lgamma(c + 1.0);
+}
+
+double score_loss(const Search *const s, const int statistic, const double c,
+                  const double e) {
   if (statistic == CHISQ) return (c - e) * (c - e) / (2.0 * e);
   if (statistic != PROB) return deviance(c, e);
   const double m = std::floor(e);
-  return (m - c) * std::log(e) + std::lgamma(c + 1.0) - std::lgamma(m + 1.0);
+  return (m - c) * std::log(e) + log_factorial(s, c) - log_factorial(s, m);
 }
 
 // The last count from e's floor or ceiling out towards `to` whose loss
 // stays within depth.
-double reach_to(const int statistic, const double e, const double from,
-                const double to, const double depth) {
-  if (score_loss(statistic, to, e) <= depth) return to;
+double reach_to(const Search *const s, const int statistic, const double e,
+                const double from, const double to, const double depth) {
+  if (score_loss(s, statistic, to, e) <= depth) return to;
   double in = from;
   double out = to;
   while (std::fabs(out - in) > 1.0) {
     const double mid = std::floor((in + out) / 2.0);
-    (score_loss(statistic, mid, e) <= depth ? in : out) = mid;
+    (score_loss(s, statistic, mid, e) <= depth ? in : out) = mid;
   }
   return in;
 }
@@ -97,9 +103,9 @@ void count_widths(const Search *const s, const int statistic, const int n,
                   const double depth, double *const w) {
   for (int j = 0; j < s->k; ++j) {
     const double e = n * s->prob[j];
-    const double lo = reach_to(statistic, e, std::floor(e), 0.0, depth);
+    const double lo = reach_to(s, statistic, e, std::floor(e), 0.0, depth);
     const double hi =
-        reach_to(statistic, e, std::min<double>(n, std::ceil(e)), n, depth);
+        reach_to(s, statistic, e, std::min<double>(n, std::ceil(e)), n, depth);
     w[j] = std::min(n + 1.0, hi - lo + 1.0);
   }
 }
@@ -137,7 +143,7 @@ double ball_outcomes(const double *const w, const int from, const int to) {
 // to 10 times out either way. -1 where the widths sum past LATTICE_COUNTS
 // (the table's cost, LATTICE_BINS additions a count), where the widths are
 // wide and the ball is close.
-constexpr int LATTICE_BINS = 64;
+constexpr int LATTICE_BINS = 32;
 constexpr double LATTICE_COUNTS = 256.0;
 
 double lattice_outcomes(const Search *const s, const int statistic,
@@ -154,7 +160,7 @@ double lattice_outcomes(const Search *const s, const int statistic,
     std::fill(next, next + LATTICE_BINS + 1, 0.0);
     // The counts within depth, from e's floor down and then up.
     auto add = [&](const double c) {
-      const double cost = score_loss(statistic, c, e);
+      const double cost = score_loss(s, statistic, c, e);
       if (!(cost <= depth)) return false;
       const int shift = std::min(LATTICE_BINS, static_cast<int>(cost * per_bin));
       for (int b = 0; b + shift <= LATTICE_BINS; ++b) next[b + shift] += ways[b];
@@ -229,8 +235,8 @@ double meet_estimate(const Search *const s, const int split, const int n,
   const double e = n * std::exp(s->log_rest[split]);
   const double splits = std::min(
       n + 1.0,
-      reach_to(LLR, e, std::min<double>(n, std::ceil(e)), n, depth) -
-          reach_to(LLR, e, std::floor(e), 0.0, depth) + 1.0);
+      reach_to(s, LLR, e, std::min<double>(n, std::ceil(e)), n, depth) -
+          reach_to(s, LLR, e, std::floor(e), 0.0, depth) + 1.0);
   return 2.0 * splits *
          (ball_outcomes(w, 0, split) + ball_outcomes(w, split, s->k));
 }
@@ -300,7 +306,7 @@ double score_depth(const Search *const s, const int *const x, const int n,
   double sum = 0.0;
   for (int i = 0; i < s->K; ++i) {
     const double e = n * s->p[i];
-    if (e > 0.0) sum += score_loss(PROB, x[i], e);
+    if (e > 0.0) sum += score_loss(s, PROB, x[i], e);
   }
   return std::max(LEAST_DEPTH, sum);
 }
