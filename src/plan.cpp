@@ -43,7 +43,9 @@ constexpr double LEAST_DEPTH = 0.5;
 // Each search's counted steps over its estimate for x from the null, and
 // its time a step relative to the branch and bound's (in searches of more
 // than 5,000 steps, which setup does not dominate): the medians of
-// bench/bench-plan.R's table (bench/results.md). The spread is wide
+// bench/bench-plan.R's table (bench/results.md); BB_FACTOR was set for the
+// branch and bound's estimate by the score's loss, scaled so that equal
+// and 1:K p keep the choices they had. The spread is wide
 // (corners and modes cost far less than predicted, tails more or less),
 // which the budget below is for.
 constexpr double BB_FACTOR = 0.7;
@@ -139,8 +141,8 @@ double ball_outcomes(const double *const w, const int from, const int to) {
 // fit). Where a few categories hold all the mass, the others' widths are one
 // to five counts, their losses nearly linear in the count (a count of c
 // at mean e costs about c log(1 / e) + log c!), and the level set is a
-// corner of the box, not the ball that ball_outcomes() counts; that was up
-// to 10 times out either way. -1 where the widths sum past LATTICE_COUNTS
+// corner of the box, not the ball that ball_outcomes() counts, which
+// was several times out there. -1 where the widths sum past LATTICE_COUNTS
 // (the table's cost, LATTICE_BINS additions a count), where the widths are
 // wide and the ball is close.
 constexpr int LATTICE_BINS = 32;
