@@ -4,6 +4,9 @@
 # spread of counted / estimated steps and of the time a step relative to
 # the branch and bound's: the constants of src/plan.cpp come from it.
 # Then the plan's choice against the fastest forced search per cell.
+# PLIVEX_PLAN=dominant runs instead the one-dominant cells (K = 5-10,
+# n = 100-1000, three null draws and a tail a cell), where the branch and
+# bound's prediction counts the rare categories' few counts one by one.
 #   R_LIBS=... Rscript bench/bench-plan.R
 suppressPackageStartupMessages(library(Plivex))
 ns <- asNamespace("Plivex")
@@ -21,10 +24,15 @@ shape <- function(kind, K) {
   switch(kind, equal = rep(1 / K, K), lin = (1:K) / sum(1:K),
          dom = c(1 - 0.001 * (K - 1), rep(0.001, K - 1)))
 }
-cells <- expand.grid(K = c(5, 6, 8, 10, 12), n = c(20, 60, 200, 500),
-                     kind = c("equal", "lin", "dom"),
-                     where = c("mode", "null", "tail", "corner"),
-                     stringsAsFactors = FALSE)
+cells <- if (Sys.getenv("PLIVEX_PLAN") == "dominant") {
+  expand.grid(K = c(5, 6, 8, 10), n = c(100, 200, 500, 1000), kind = "dom",
+              where = c("null", "null", "null", "tail"), stringsAsFactors = FALSE)
+} else {
+  expand.grid(K = c(5, 6, 8, 10, 12), n = c(20, 60, 200, 500),
+              kind = c("equal", "lin", "dom"),
+              where = c("mode", "null", "tail", "corner"),
+              stringsAsFactors = FALSE)
+}
 rows <- list()
 for (i in seq_len(nrow(cells))) {
   K <- cells$K[i]; n <- cells$n[i]; p <- shape(cells$kind[i], K)
@@ -77,6 +85,11 @@ q <- function(v) signif(quantile(v, c(0.1, 0.5, 0.9), na.rm = TRUE), 3)
 cat("counted / estimated steps (10%, median, 90%):\n")
 for (nm in c("bb", "meet", "walk")) {
   cat(" ", nm, ":", q(tab[[paste0(nm, "_steps")]] / tab[[paste0(nm, "_est")]]), "\n")
+}
+cat("branch and bound, counted / estimated steps by p (10%, median, 90%), in searches of more than 1,000 steps:\n")
+for (kind in unique(tab$kind)) {
+  t <- tab[tab$kind == kind & !is.na(tab$bb_steps) & tab$bb_steps > 1000, ]
+  if (nrow(t)) cat(" ", kind, "(", nrow(t), "cells ):", q(t$bb_steps / t$bb_est), "\n")
 }
 cat("ns a step (10%, median, 90%):\n")
 for (nm in c("bb", "meet", "walk")) {

@@ -173,12 +173,32 @@ inline double min_score(const Search *const s, const int j, const int r) {
 }
 
 // For g concave on [from, to] with g(from) > thr: the last point of the run
-// from `from` towards `to` where g stays above thr.
+// from `from` towards `to` where g stays above thr. With a `step` (at least
+// 1), it first probes out from `from` by step, 2 step, 4 step, ... until g
+// falls to thr or the next probe passes `to`, and then bisects between the
+// last two points: where the crossing lies a few steps from `from` (a count
+// of about the spread of its mean), that takes about 2 log2 of the distance,
+// where the bisection over the whole run takes log2 of its length. Since g
+// is concave the points above thr form one run from `from`, so either way
+// the point found is the same.
 template <typename G>
 inline int last_above(Search *const s, const G &g, int from, int to,
-                      const double thr) {
+                      const double thr, int step = 0) {
   if (g(to) > thr) return to;
   // g(from) > thr >= g(to)
+  if (step > 0) {
+    const int dir = to > from ? 1 : -1;
+    while (step < dir * (to - from)) {
+      const int probe = from + dir * step;
+      s->work += 1;
+      if (!(g(probe) > thr)) {
+        to = probe;
+        break;
+      }
+      from = probe;
+      step = step < (1 << 29) ? 2 * step : step;
+    }
+  }
   while (to - from > 1 || from - to > 1) {
     const int mid = from + (to - from) / 2;
     (g(mid) > thr ? from : to) = mid;

@@ -17,6 +17,18 @@
 namespace plivex {
 namespace exact {
 
+// The first probe of a search for where a node's children or a line cross
+// the threshold (last_above()), or 0 for a plain bisection: 1 where the
+// count's binomial spread at r trials and q is under one count and the run
+// is long (r >= 16), a rare category against a common one, whose crossing
+// then lies a count or two from the peak, where a bisection over the r
+// trials takes log2 r steps. A wider spread puts the crossing some spreads
+// out, and a corner's or a far tail's at the end, where probing would add
+// steps.
+inline int spread_step(const int r, const double q) {
+  return r >= 16 && r * q * (1.0 - q) < 1.0 ? 1 : 0;
+}
+
 // The last two categories: outcomes z, r - z with probabilities
 // M * dbinom(z, r, q), and scores sc + line_score(z). The scores are
 // concave in z, so the outcomes that do not count form one interval
@@ -31,8 +43,10 @@ inline void settle_line(Search *const s, const int j, const int r,
     add_mass(s, log_m);
     return;
   }
-  const int lo = last_above(s, g, peak, 0, thr);
-  const int hi = last_above(s, g, peak, r, thr);
+  const double q = s->prob[j] / (s->prob[j] + s->prob[j + 1]);
+  const int step = spread_step(r, q);
+  const int lo = last_above(s, g, peak, 0, thr, step);
+  const int hi = last_above(s, g, peak, r, thr, step);
   add_tails(s, log_m, r, s->log_prob[j] - s->log_rest[j],
             s->log_prob[j + 1] - s->log_rest[j], lo, hi);
 }
@@ -73,8 +87,9 @@ inline void open_node(Search *const s, const int j, const int r, const double a,
 
   // The node's best completion lies in its best child.
   const int top = static_cast<int>(best_of(s, j, r)[1]);
-  const int lo = last_above(s, g, top, 0, thr);
-  const int hi = last_above(s, g, top, r, thr);
+  const int step = spread_step(r, std::exp(lp - s->log_rest[j]));
+  const int lo = last_above(s, g, top, 0, thr, step);
+  const int hi = last_above(s, g, top, r, thr, step);
   add_tails(s, log_m, r, lp - s->log_rest[j], lr - s->log_rest[j], lo, hi);
 
   // h is the score of a line over categories j and j + 1.

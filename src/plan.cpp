@@ -43,10 +43,12 @@ constexpr double LEAST_DEPTH = 0.5;
 // Each search's counted steps over its estimate for x from the null, and
 // its time a step relative to the branch and bound's (in searches of more
 // than 5,000 steps, which setup does not dominate): the medians of
-// bench/bench-plan.R's table (bench/results.md). The spread is wide
+// bench/bench-plan.R's table (bench/results.md); BB_FACTOR was set for the
+// branch and bound's estimate by the score's loss, scaled so that equal
+// and 1:K p keep the choices they had. The spread is wide
 // (corners and modes cost far less than predicted, tails more or less),
 // which the budget below is for.
-constexpr double BB_FACTOR = 1.1;
+constexpr double BB_FACTOR = 0.7;
 constexpr double MEET_FACTOR = 0.45;
 constexpr double PART_FACTOR = 0.8;
 constexpr double MEET_TIME = 1.2;
@@ -59,26 +61,53 @@ double deviance(const double c, const double e) {
   return (c > 0.0 ? c * std::log(c / e) : 0.0) - (c - e);
 }
 
-// The last count from e's floor or ceiling out towards `to` whose deviance
-// stays within depth (the deviance grows away from e).
-double reach_to(const double e, const double from, const double to,
-                const double depth) {
-  if (deviance(to, e) <= depth) return to;
+// What c trials in a category of mean e lose of the score against the
+// category's best count, on the scale of depth_of(): under LLR the
+// deviance, under CHISQ (c - e)^2 / (2 e), and under PROB the loss of
+// log(e^c / c!) against the Poisson mode m = floor(e),
+//   (m - c) log e + log c! - log m!,
+// which, unlike the deviance (its Stirling form), is exact at the few
+// trials of a rare category: there a count of 0 costs nothing, where its
+// deviance is e, and a count of 2 at e = 1 costs log 2, where its deviance
+// is 2 log 2 - 1. The multinomial's log-probability is the sum of these
+// over the categories, up to a constant, so x's level set is where they
+// sum to x's. Each grows away from e.
+double log_factorial(const Search *const s, const double c) {
+  return s->lfact != nullptr && c <= s->n_max ? s->lfact[static_cast<int>(c)]
+                                               : std::lgamma(c + 1.0);
+}
+
+double score_loss(const Search *const s, const int statistic, const double c,
+                  const double e) {
+  if (statistic == CHISQ) return (c - e) * (c - e) / (2.0 * e);
+  if (statistic != PROB) return deviance(c, e);
+  const double m = std::floor(e);
+  return (m - c) * std::log(e) + log_factorial(s, c) - log_factorial(s, m);
+}
+
+// The last count from e's floor or ceiling out towards `to` whose loss
+// stays within depth.
+double reach_to(const Search *const s, const int statistic, const double e,
+                const double from, const double to, const double depth) {
+  if (score_loss(s, statistic, to, e) <= depth) return to;
   double in = from;
   double out = to;
   while (std::fabs(out - in) > 1.0) {
     const double mid = std::floor((in + out) / 2.0);
-    (deviance(mid, e) <= depth ? in : out) = mid;
+    (score_loss(s, statistic, mid, e) <= depth ? in : out) = mid;
   }
   return in;
 }
 
-void count_widths(const Search *const s, const int n, const double depth,
-                  double *const w) {
+// The widths of the counts within depth, by the deviance (LLR) or by the
+// score's own loss (s->statistic).
+void count_widths(const Search *const s, const int statistic, const int n,
+                  const double depth, double *const w) {
   for (int j = 0; j < s->k; ++j) {
     const double e = n * s->prob[j];
-    const double lo = reach_to(e, std::floor(e), 0.0, depth);
-    const double hi = reach_to(e, std::min<double>(n, std::ceil(e)), n, depth);
+    const double lo = reach_to(s, statistic, e, std::floor(e), 0.0, depth);
+    const double hi =
+        reach_to(s, statistic, e, std::min<double>(n, std::ceil(e)), n, depth);
     w[j] = std::min(n + 1.0, hi - lo + 1.0);
   }
 }
@@ -102,6 +131,53 @@ double ball_outcomes(const double *const w, const int from, const int to) {
   double prod = 1.0;
   for (int j = from; j < to - 1; ++j) prod *= 1.0 + (w[j] - 1.0) * shrink;
   return prod;
+}
+
+// The outcomes of categories [0, m) whose losses (score_loss()) sum to at
+// most depth, counted one by one where their widths are narrow: each
+// category's counts within depth, added to a table of the outcomes so far
+// by their summed loss, in LATTICE_BINS cells of depth / LATTICE_BINS
+// (each loss rounded down, so an outcome is counted if its rounded losses
+// fit). Where a few categories hold all the mass, the others' widths are one
+// to five counts, their losses nearly linear in the count (a count of c
+// at mean e costs about c log(1 / e) + log c!), and the level set is a
+// corner of the box, not the ball that ball_outcomes() counts, which
+// was several times out there. -1 where the widths sum past LATTICE_COUNTS
+// (the table's cost, LATTICE_BINS additions a count), where the widths are
+// wide and the ball is close.
+constexpr int LATTICE_BINS = 32;
+constexpr double LATTICE_COUNTS = 256.0;
+
+double lattice_outcomes(const Search *const s, const int statistic,
+                        const int n, const double depth, const double *const w,
+                        const int m) {
+  double total = 0.0;
+  for (int j = 0; j < m; ++j) total += w[j];
+  if (total > LATTICE_COUNTS) return -1.0;
+  double ways[LATTICE_BINS + 1] = {1.0};
+  double next[LATTICE_BINS + 1];
+  const double per_bin = LATTICE_BINS / depth;
+  for (int j = 0; j < m; ++j) {
+    const double e = n * s->prob[j];
+    std::fill(next, next + LATTICE_BINS + 1, 0.0);
+    // The counts within depth, from e's floor down and then up.
+    auto add = [&](const double c) {
+      const double cost = score_loss(s, statistic, c, e);
+      if (!(cost <= depth)) return false;
+      const int shift = std::min(LATTICE_BINS, static_cast<int>(cost * per_bin));
+      for (int b = 0; b + shift <= LATTICE_BINS; ++b) next[b + shift] += ways[b];
+      return true;
+    };
+    const double mid = std::min<double>(n, std::floor(e));
+    for (double c = mid; c >= 0.0 && add(c); --c) {
+    }
+    for (double c = mid + 1.0; c <= n && add(c); ++c) {
+    }
+    std::copy(next, next + LATTICE_BINS + 1, ways);
+  }
+  double sum = 0.0;
+  for (int b = 0; b <= LATTICE_BINS; ++b) sum += ways[b];
+  return sum;
 }
 
 // The partitions of n into at most k parts, or a number above `stop` as
@@ -159,19 +235,36 @@ double typical_list(const Search *const s, const double *const w_null,
 double meet_estimate(const Search *const s, const int split, const int n,
                      const double depth, const double *const w) {
   const double e = n * std::exp(s->log_rest[split]);
-  const double splits =
-      std::min(n + 1.0, reach_to(e, std::min<double>(n, std::ceil(e)), n, depth) -
-                            reach_to(e, std::floor(e), 0.0, depth) + 1.0);
+  const double splits = std::min(
+      n + 1.0,
+      reach_to(s, LLR, e, std::min<double>(n, std::ceil(e)), n, depth) -
+          reach_to(s, LLR, e, std::floor(e), 0.0, depth) + 1.0);
   return 2.0 * splits *
          (ball_outcomes(w, 0, split) + ball_outcomes(w, split, s->k));
 }
 
 // The branch and bound opens the nodes of the first k - 2 categories
-// within reach, and settles a line at each, over the last two: a line that
-// straddles the threshold takes bisections over about its width, the
-// width of the last but one category.
-double bb_estimate(const Search *const s, const double *const w) {
-  return ball_outcomes(w, 0, s->k - 1) * std::log2(1.0 + w[s->k - 2]);
+// within reach of x's level set, counted by the score's own loss
+// (score_loss(), at the depth score_depth()), and at each it looks for where
+// its children or its line cross the threshold: by bisection over the
+// trials left, about log2 n steps, or, where the last line's spread is
+// under one count (spread_step()), by probing out from its peak, about
+// 2 + 2 log2(1 + sd). (By the deviance, the ball and bisections over a
+// line's width, a test with one dominant category was planned at 2-5 times
+// the steps of the others for the steps it counts.)
+double bb_estimate(const Search *const s, const int n, const double depth,
+                   const double *const w) {
+  const int k = s->k;
+  const double lattice = lattice_outcomes(s, s->statistic, n, depth, w, k - 2);
+  const double nodes =
+      lattice >= 0.0 ? std::max(1.0, lattice) : ball_outcomes(w, 0, k - 1);
+  const double pair = s->prob[k - 2] + s->prob[k - 1];
+  const double q = s->prob[k - 2] / pair;
+  const double r = n * pair;
+  const double var = r * q * (1.0 - q);
+  const double line = r >= 16.0 && var < 1.0 ? 2.0 + 2.0 * std::log2(1.0 + std::sqrt(var))
+                                             : std::log2(2.0 + n);
+  return nodes * line;
 }
 
 // The memo's clearing and the tables' setup, whatever the search.
@@ -205,6 +298,19 @@ double depth_of(const Search *const s, const int *const x, const int n) {
     }
   }
   return std::max(LEAST_DEPTH, 0.5 * sum);
+}
+
+// The same, summed from score_loss() (for PROB the exact loss of each
+// count against its Poisson mode, for the others depth_of()).
+double score_depth(const Search *const s, const int *const x, const int n,
+                   const double depth) {
+  if (x == nullptr || n == 0 || s->statistic != PROB) return depth;
+  double sum = 0.0;
+  for (int i = 0; i < s->K; ++i) {
+    const double e = n * s->p[i];
+    if (e > 0.0) sum += score_loss(s, PROB, x[i], e);
+  }
+  return std::max(LEAST_DEPTH, sum);
 }
 
 // The partitions the walk would visit for n trials, or 0 where it is not
@@ -251,16 +357,20 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
     return single(BRANCH_BOUND, setup + small_bb_steps(s, n));
   }
   // The widths for x, and for x from the null (the split's and the
-  // typical list's).
+  // typical list's), by the deviance; the branch and bound's by the
+  // score's own loss.
   double w[MAX_VARIANTS];
   double w_null[MAX_VARIANTS];
-  count_widths(s, n, depth, w);
+  count_widths(s, LLR, n, depth, w);
   if (depth == NULL_DEPTH) {
     std::copy(w, w + k, w_null);
   } else {
-    count_widths(s, n, NULL_DEPTH, w_null);
+    count_widths(s, LLR, n, NULL_DEPTH, w_null);
   }
-  const double bb = bb_estimate(s, w);
+  double w_bb[MAX_VARIANTS];
+  const double bb_depth = score_depth(s, x, n, depth);
+  count_widths(s, s->statistic, n, bb_depth, w_bb);
+  const double bb = bb_estimate(s, n, bb_depth, w_bb);
   if (forced == BRANCH_BOUND) return single(BRANCH_BOUND, setup + BB_FACTOR * bb);
   const double parts = walk_partitions(s, n);
   const int split = forced > 0 ? forced : meet_split(s, w_null);

@@ -41,6 +41,36 @@ test_that("every search, forced or chosen, gives enumeration's value, every orde
   }
 })
 
+test_that("the branch and bound finds each crossing near and far from the peak", {
+  # Its probes start at the count's spread and double (from 1 at a rare
+  # category to 3-4 here), so these cross the threshold a count from the
+  # peak (dominant, mode), a few spreads out (null) and at the ends (tail,
+  # corner): every ordering against enumeration.
+  cases <- list(
+    list(x = c(40, 35, 5), p = c(1, 2, 1) / 4),                 # tail
+    list(x = c(19, 41, 20), p = c(1, 2, 1) / 4),                # the mode
+    list(x = c(0, 0, 80), p = c(0.2, 0.3, 0.5)),                # corner
+    list(x = c(6, 9, 12, 13), p = 1:4 / 10),                    # null
+    list(x = c(13, 21, 3, 3), p = rep(0.25, 4)),                # tail, ties
+    list(x = c(21, 2, 0, 1, 0), p = c(0.96, rep(0.01, 4))),     # dominant
+    list(x = c(0, 0, 0, 0, 24), p = c(0.96, rep(0.01, 4)))      # dominant, corner
+  )
+  for (case in cases) {
+    x <- case$x
+    p <- case$p
+    info <- deparse(x)
+    want <- c(ref_exact_log_p(x, p), log(ref_exact_stat(x, p, "llr")),
+              log(ref_exact_stat(x, p, "chisq")))
+    for (stat in 0:2) {
+      for (split in c(0L, -1L)) {
+        got <- search(x, p, statistic = stat, split = split)
+        expect_equal(got$log.p.value, want[[stat + 1]], tolerance = 1e-10,
+                     info = paste(info, stat, split))
+      }
+    }
+  }
+})
+
 test_that("the issue's one-dominant test runs the branch and bound, without a list", {
   p <- c(0.993, rep(0.001, 7))
   x <- c(498L, 0L, 0L, 0L, 0L, 2L, 0L, 0L)
@@ -51,6 +81,16 @@ test_that("the issue's one-dominant test runs the branch and bound, without a li
   expect_identical(got$work, bb$work)
   expect_identical(got$log.p.value, bb$log.p.value)
   expect_equal(got$log.p.value, search(x, p, split = 4L)$log.p.value, tolerance = 1e-12)
+  # Null draws at K = 10, n = 1000 where the branch and bound is 3-8 times
+  # faster than the meet in the middle; the plan counted their counts of 0
+  # at the rare categories' means of 1 by the deviance (as far out as a
+  # count of 3) and ran the meet in the middle.
+  p <- c(0.991, rep(0.001, 9))
+  for (x in list(c(996L, 2L, 0L, 0L, 1L, 0L, 1L, 0L, 0L, 0L),
+                 c(993L, 1L, 0L, 1L, 2L, 0L, 0L, 0L, 2L, 1L))) {
+    expect_identical(Plivex:::exact_plan(sum(x), p, x = x)[["first"]], 0,
+                     info = deparse(x))
+  }
 })
 
 test_that("a first search past its budget gives way to the second, with the same value", {
