@@ -163,17 +163,7 @@ double fit_categories(Sampler *const s, const double t) {
       return NAN;
     }
     if (std::fabs(mean - s->n) < 0.5 || it + 1 == iterations) break;
-    (mean < s->n ? beta_lo : beta_hi) = beta;
-    double next = var > 0.0 ? beta + (s->n - mean) / var : NAN;
-    if (!(next > beta_lo && next < beta_hi)) {
-      if (std::isfinite(beta_lo) && std::isfinite(beta_hi)) {
-        next = 0.5 * (beta_lo + beta_hi);
-      } else {
-        const double step = std::max(1.0, std::fabs(beta));
-        next = std::isfinite(beta_lo) ? beta + step : beta - step;
-      }
-    }
-    beta = next;
+    beta = plivex::next_beta(beta, mean, var, s->n, &beta_lo, &beta_hi);
   }
   s->fit_steps = s->work - before;
   return beta;

@@ -195,17 +195,7 @@ bool fit(Run *const s, const double t) {
         it == 7) {
       break;
     }
-    (mean < s->n ? beta_lo : beta_hi) = beta;
-    double next = var > 0.0 ? beta + (s->n - mean) / var : NAN;
-    if (!(next > beta_lo && next < beta_hi)) {
-      if (std::isfinite(beta_lo) && std::isfinite(beta_hi)) {
-        next = 0.5 * (beta_lo + beta_hi);
-      } else {
-        const double step = std::max(1.0, std::fabs(beta));
-        next = std::isfinite(beta_lo) ? beta + step : beta - step;
-      }
-    }
-    beta = next;
+    beta = plivex::next_beta(beta, mean, var, s->n, &beta_lo, &beta_hi);
   }
   s->beta = beta;
   s->r = 0;

@@ -485,6 +485,26 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
                   : -std::numeric_limits<double>::infinity();
 }
 
+// One step of the count tilt's fit: a Newton step on beta towards laws
+// whose means add up to n, kept inside the bracket the means so far have
+// set ([*lo, *hi] narrows on the side the mean fell); a step that leaves
+// it bisects the bracket, or moves one unit (or |beta|) out of its open
+// side.
+inline double next_beta(const double beta, const double mean, const double var,
+                        const int n, double *const lo, double *const hi) {
+  (mean < n ? *lo : *hi) = beta;
+  double next = var > 0.0 ? beta + (n - mean) / var : NAN;
+  if (!(next > *lo && next < *hi)) {
+    if (std::isfinite(*lo) && std::isfinite(*hi)) {
+      next = 0.5 * (*lo + *hi);
+    } else {
+      const double step = std::max(1.0, std::fabs(beta));
+      next = std::isfinite(*lo) ? beta + step : beta - step;
+    }
+  }
+  return next;
+}
+
 // An index into a category's table drawn from its law alone: one uniform
 // scaled to the running sums' total, and a binary search for the first
 // sum above it.
