@@ -21,7 +21,9 @@ test_that("the estimates hold against enumeration, their errors are honest, the 
     list(x = c(12, 0, 0, 0), p = pp),                   # 1e-12, corner
     list(x = c(0, 2, 30), p = c(0.5, 0.3, 0.2))         # 1e-19
   )
-  seeds <- 1:100
+  # Under valgrind a few seeds check the memory; the statistics want 100.
+  memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+  seeds <- if (memcheck) 1:3 else 1:100
   for (case in cases) for (statistic in 0:1) {
     truth <- if (statistic == 0L) {
       ref_exact_log_p(case$x, case$p)
@@ -33,6 +35,8 @@ test_that("the estimates hold against enumeration, their errors are honest, the 
     }, numeric(10))
     info <- paste(deparse(case$x), "statistic", statistic, "log p", signif(truth, 4))
     expect_true(all(runs[8L, ] == 0), label = info)
+    expect_true(all(runs[5L, ] >= truth - 1e-9), label = info)
+    if (memcheck) next
     ratio <- exp(runs[1L, ] - truth)
     z <- (ratio - 1) / runs[2L, ]
     # Within 3.5 standard errors in at least 99 of 100 runs.
@@ -42,7 +46,6 @@ test_that("the estimates hold against enumeration, their errors are honest, the 
     spread <- stats::sd(ratio) / mean(runs[2L, ])
     expect_gt(spread, 0.5, label = info)
     expect_lt(spread, 2, label = info)
-    expect_true(all(runs[5L, ] >= truth - 1e-9), label = info)
   }
 })
 
