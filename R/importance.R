@@ -116,7 +116,7 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
   steps <- builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2)
   if (steps > limit && statistic != 2L && theta < 0.999) {
-    rem <- remainder_predicted(lambda, theta)
+    rem <- remainder_predicted(lambda, theta, statistic)
     if (rem <= limit) {
       return(structure(rem, theta = structure(theta, sampler = "remainder")))
     }
@@ -125,20 +125,25 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
 }
 
 # Predicted steps of the sampler without convolutions at tilt theta (below
-# 1), as src/remainder.cpp counts them: two fits of the per-category
-# laws, 9 steps a term of tables as wide as their normal approximation
-# (variance lambda / (1 - theta), 46 each side on the log scale), and ten
-# batches of draws, each a draw from every category's table but two
-# (0.3 + 0.3 + 0.25 log2(support) a category, 3.5 times that for the
-# binary search when the tables pass 1e6 terms) and the pair's tails (two
+# 1), as src/remainder.cpp counts them: its fit of the per-category laws
+# (one Newton step on beta up to 50 categories, two above, as measured from
+# K = 3 to 1000), 1.5 steps a term of tables as wide as their normal
+# approximation (variance lambda / (1 - theta), 46 each side on the log
+# scale), 6 more a term for G, whose supports are walked out; and ten
+# batches of draws, each a draw from every category's table but two (0.3 +
+# 0.3 + 0.25 log2(support) a category, 3.5 times that for the binary
+# search when the tables pass 1e6 terms) and the pair's tails (two
 # bisections over the pair's total, 6 a step, and 40 more). Its draws stop
 # at the work limit whatever they were predicted to take.
-remainder_predicted <- function(lambda, theta) {
+remainder_predicted <- function(lambda, theta, statistic = 0L) {
   n <- sum(lambda)
+  K <- length(lambda)
   len <- pmin(n + 1, 2 * sqrt(92 * lambda / (1 - theta)) + 3)
   search <- if (sum(len) > 1e6) 3.5 else 1
   draw <- sum(0.3 + search * (0.3 + 0.25 * log2(len))) + 12 * log2(n + 2) + 60
-  2 * 9 * sum(len) + 10 * .importance_batch * draw
+  fits <- if (K > 50) 2 else 1
+  term <- 1.5 + if (statistic == 0L) 0 else 6
+  fits * term * sum(len) + 10 * .importance_batch * draw
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.
