@@ -86,7 +86,9 @@ check_rel_se <- function(rel_se) {
 # Where that passes `limit` (the caller's budget), the ordering is the
 # probability's or G's and the tilt is below 1, the sampler without
 # convolutions is predicted instead (remainder_predicted()), and used if
-# it fits: its theta then carries attribute sampler = "remainder".
+# it fits: its theta then carries attribute sampler = "remainder". It is
+# also used where it fits and the convolutions are predicted to cost
+# .remainder_gain times as much, at up to .remainder_max_k categories.
 importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   pos <- p > 0
   n <- sum(x)
@@ -115,14 +117,26 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   # 30 of them; otherwise Newton steps take about four.
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
   steps <- builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2)
-  if (steps > limit && statistic != 2L && theta < 0.999) {
+  if (statistic != 2L && theta < 0.999) {
     rem <- remainder_predicted(lambda, theta, statistic)
-    if (rem <= limit) {
+    if ((steps > limit || (K <= .remainder_max_k && steps >= .remainder_gain * rem)) &&
+        rem <= limit) {
       return(structure(rem, theta = structure(theta, sampler = "remainder")))
     }
   }
   structure(steps, theta = theta)
 }
+
+# Where the convolutions fit, the sampler without them is chosen only when
+# they are predicted to cost this many times its own prediction, at up to
+# this many categories. Its bound is looser (by about sqrt(2 pi Var S),
+# S the drawn counts' total: 5 to 10 orders of magnitude at K = 3, n = 1e4
+# to 1e6), and its draws grow with K past what its prediction counts (at K
+# = 1000 it took 3 to 18 times its predicted steps); from K = 3 to 50 at n
+# = 1e4 to 1e6 its runs took 10 to 370 times less than the convolutions
+# where the predictions' ratio passed 20.
+.remainder_gain <- 20
+.remainder_max_k <- 50
 
 # Predicted steps of the sampler without convolutions at tilt theta (below
 # 1), as src/remainder.cpp counts them: its fit of the per-category laws
