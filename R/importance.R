@@ -86,7 +86,9 @@ check_rel_se <- function(rel_se) {
 # Where that passes `limit` (the caller's budget), the ordering is the
 # probability's or G's and the tilt is below 1, the sampler without
 # convolutions is predicted instead (remainder_predicted()), and used if
-# it fits: its theta then carries attribute sampler = "remainder".
+# it fits: its theta then carries attribute sampler = "remainder". It is
+# also used where it fits and the convolutions are predicted to cost
+# .remainder_gain times as much, at up to .remainder_max_k categories.
 importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   pos <- p > 0
   n <- sum(x)
@@ -115,30 +117,47 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   # 30 of them; otherwise Newton steps take about four.
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
   steps <- builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2)
-  if (steps > limit && statistic != 2L && theta < 0.999) {
-    rem <- remainder_predicted(lambda, theta)
-    if (rem <= limit) {
+  if (statistic != 2L && theta < 0.999) {
+    rem <- remainder_predicted(lambda, theta, statistic)
+    if ((steps > limit || (K <= .remainder_max_k && steps >= .remainder_gain * rem)) &&
+        rem <= limit) {
       return(structure(rem, theta = structure(theta, sampler = "remainder")))
     }
   }
   structure(steps, theta = theta)
 }
 
+# Where the convolutions fit, the sampler without them is chosen only when
+# they are predicted to cost this many times its own prediction, at up to
+# this many categories. Its bound is looser (by about sqrt(2 pi Var S),
+# S the drawn counts' total: 5 to 10 orders of magnitude at K = 3, n = 1e4
+# to 1e6), and its draws grow with K past what its prediction counts (at K
+# = 1000 it took 3 to 18 times its predicted steps); from K = 3 to 50 at n
+# = 1e4 to 1e6 its runs took 10 to 370 times less than the convolutions
+# where the predictions' ratio passed 20.
+.remainder_gain <- 20
+.remainder_max_k <- 50
+
 # Predicted steps of the sampler without convolutions at tilt theta (below
-# 1), as src/remainder.cpp counts them: two fits of the per-category
-# laws, 9 steps a term of tables as wide as their normal approximation
-# (variance lambda / (1 - theta), 46 each side on the log scale), and ten
-# batches of draws, each a draw from every category's table but two
-# (0.3 + 0.3 + 0.25 log2(support) a category, 3.5 times that for the
-# binary search when the tables pass 1e6 terms) and the pair's tails (two
+# 1), as src/remainder.cpp counts them: its fit of the per-category laws
+# (one Newton step on beta up to 50 categories, two above, as measured from
+# K = 3 to 1000), 1.5 steps a term of tables as wide as their normal
+# approximation (variance lambda / (1 - theta), 46 each side on the log
+# scale), 6 more a term for G, whose supports are walked out; and ten
+# batches of draws, each a draw from every category's table but two (0.3 +
+# 0.3 + 0.25 log2(support) a category, 3.5 times that for the binary
+# search when the tables pass 1e6 terms) and the pair's tails (two
 # bisections over the pair's total, 6 a step, and 40 more). Its draws stop
 # at the work limit whatever they were predicted to take.
-remainder_predicted <- function(lambda, theta) {
+remainder_predicted <- function(lambda, theta, statistic = 0L) {
   n <- sum(lambda)
+  K <- length(lambda)
   len <- pmin(n + 1, 2 * sqrt(92 * lambda / (1 - theta)) + 3)
   search <- if (sum(len) > 1e6) 3.5 else 1
   draw <- sum(0.3 + search * (0.3 + 0.25 * log2(len))) + 12 * log2(n + 2) + 60
-  2 * 9 * sum(len) + 10 * .importance_batch * draw
+  fits <- if (K > 50) 2 else 1
+  term <- 1.5 + if (statistic == 0L) 0 else 6
+  fits * term * sum(len) + 10 * .importance_batch * draw
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.

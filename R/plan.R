@@ -155,9 +155,28 @@ refine_budget <- function(plan) {
   max(.auto_multiple * plan$steps, .refine_seconds / .step_seconds)
 }
 
+# The steps importance sampling may take when it refines a Monte Carlo
+# run: half the refinement budget, the exact search getting what it
+# leaves; but where that search cannot run (its memory past the cap: large
+# n) for the probability's ordering or G, the whole budget, less what the
+# Chernoff bound reserves when its sums fit in it. X-squared keeps half:
+# its split at u* runs in what the plain tilt leaves.
+refine_share <- function(x, p, plan) {
+  budget <- refine_budget(plan)
+  if (plan$code == 2L || exact_fits(x, p)) return(budget / 2)
+  bound <- chernoff_steps(x, p, plan$code)
+  budget - if (bound <= budget) bound else 0
+}
+
 # The tilt importance sampling would start from when it is predicted to fit
-# in the refinement budget, else NULL.
+# in the refinement budget (where the exact search may follow it; else in
+# the sampler's share, refine_share()), else NULL.
 refine_affordable <- function(x, p, plan) {
-  steps <- importance_predicted(x, p, plan$code, refine_budget(plan))
-  if (steps <= refine_budget(plan)) attr(steps, "theta")
+  limit <- if (plan$code == 2L || exact_fits(x, p)) {
+    refine_budget(plan)
+  } else {
+    refine_share(x, p, plan)
+  }
+  steps <- importance_predicted(x, p, plan$code, limit)
+  if (steps <= limit) attr(steps, "theta")
 }

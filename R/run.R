@@ -43,7 +43,8 @@ refine_mc <- function(x, p, s, plan, run) {
   # It and the exact search share one budget, refine_budget() (steps are a
   # rough unit of time, and the run itself and the plan come on top): the
   # sampler stops its draws past half of it (its estimate then carries the
-  # larger standard error it has), and the search gets what is left.
+  # larger standard error it has), and the search gets what is left; where
+  # the search cannot run, the sampler takes it all (refine_share()).
   # The bound that a run left without an estimate carries (below) is
   # reserved out of the search's share, so that the three stay within the
   # budget together.
@@ -52,7 +53,8 @@ refine_mc <- function(x, p, s, plan, run) {
   if (!is.null(theta)) {
     budget <- refine_budget(plan)
     bound_steps <- chernoff_steps(x, p, s$code)
-    is <- importance_search(x, p, s$rel_se, s$max_draws, max_work = budget / 2,
+    is <- importance_search(x, p, s$rel_se, s$max_draws,
+                            max_work = refine_share(x, p, plan),
                             statistic = s$code, theta = theta, refuse = FALSE)
     if (is_precise(is, s)) return(importance_record(is, run))
     if (s$code == 2L) {

@@ -54,13 +54,14 @@ constexpr double THETA_PAST_1 = 30.0;
 constexpr double FULL_TERMS = 2e6;
 
 // Steps (about 25 ns) of filling a category's law: a term evaluated from
-// log dpois itself, and one of its table; of a count of the tilt's
-// bisection (one log dpois); and of the pair's score at a count (two log
-// dpois), and its tails (binomial distribution functions). Measured at K =
-// 1000, n = 1e7, where log dpois takes about 140 ns: the fit took 1.5 s,
-// the tilt's bisection 1.7 s.
+// log dpois itself (the walk out of G's and X-squared's supports: about
+// 150 ns at K = 1000, n = 1e7), and one of its table (19 to 38 ns, the
+// most where the tables pass the cache: K = 3 and 9 at n = 2^31 - 1); of
+// a count of the tilt's bisection (one log dpois); and of the pair's score
+// at a count (two log dpois), and its tails (binomial distribution
+// functions).
 constexpr double FILL_EVAL_STEPS = 6.0;
-constexpr double FILL_TERM_STEPS = 3.0;
+constexpr double FILL_TERM_STEPS = 1.5;
 constexpr double TILT_STEPS = 6.0;
 constexpr double SCORE_STEPS = 6.0;
 constexpr double TAIL_STEPS = 40.0;
@@ -157,6 +158,61 @@ double log_total_up(const Category *const c, const double lambda,
   return plivex::log_add(std::log(c->cq[c->hi - c->lo]), out);
 }
 
+// Whether fill_category() walks out to a law's support at tilt t, one
+// evaluation of log dpois a term (the probability's support is found by
+// bisection instead, prob_support(); from theta = 0.999 the tables take
+// all of 0..n).
+bool walks(const int stat, const double t) {
+  return stat != plivex::PROB && !plivex::spans_all(t);
+}
+
+// The support fill_category() gives the probability's tempered law below
+// theta = 0.999, found with bisections instead of its walk out from the
+// peak: the law is log-concave, so the counts within TAIL of its peak are
+// an interval, and each end is where the log-law crosses that floor on
+// its side. The same terms as the walk's, at about 2 log2(n) evaluations
+// of log dpois instead of one a term (two thirds of a fit's time at
+// lambda about 1e9). *evals counts them.
+void prob_support(const double lambda, const double top, const int n,
+                  const double theta, const double beta, int *const lo_out,
+                  int *const hi_out, double *const evals) {
+  auto log_q = [&](const int k) {
+    *evals += 1.0;
+    const double ld = plivex::log_dpois(k, lambda);
+    return ld - top +
+           theta * plivex::category_score(plivex::PROB, k, lambda, top, ld) +
+           beta * k;
+  };
+  int peak = static_cast<int>(std::min(
+      std::floor(lambda * std::exp(beta / (1.0 - theta))), double(n)));
+  while (peak < n && log_q(peak + 1) > log_q(peak)) ++peak;
+  while (peak > 0 && log_q(peak - 1) > log_q(peak)) --peak;
+  const double floor_q = log_q(peak) - plivex::TAIL;
+  // lo: the least count at or below the peak whose law reaches the floor.
+  int a = 0;
+  int b = peak;
+  if (log_q(0) >= floor_q) {
+    b = 0;
+  } else {
+    while (b - a > 1) {  // log_q(a) below the floor, log_q(b) at it
+      const int mid = a + (b - a) / 2;
+      (log_q(mid) >= floor_q ? b : a) = mid;
+    }
+  }
+  *lo_out = b;
+  a = peak;
+  b = n;
+  if (log_q(n) >= floor_q) {
+    a = n;
+  } else {
+    while (b - a > 1) {  // log_q(a) at the floor, log_q(b) below it
+      const int mid = a + (b - a) / 2;
+      (log_q(mid) >= floor_q ? a : b) = mid;
+    }
+  }
+  *hi_out = a;
+}
+
 // The laws at tilt t, with beta by Newton steps on sum of means = n (the
 // derivative is the sum of variances; bisection where a step leaves the
 // bracket seen so far), then the remainder (the widest law), log C and the
@@ -166,7 +222,8 @@ double log_total_up(const Category *const c, const double lambda,
 bool fit(Run *const s, const double t) {
   const double predicted = predicted_terms(s, t);
   if (predicted > MAX_TABLE_TERMS ||
-      predicted * (FILL_EVAL_STEPS + FILL_TERM_STEPS) > work_left(s)) {
+      predicted * (FILL_TERM_STEPS + (walks(s->stat, t) ? FILL_EVAL_STEPS : 0.0)) >
+          work_left(s)) {
     return false;
   }
   s->cat = reinterpret_cast<Category *>(R_alloc(s->K, sizeof(Category)));
@@ -179,8 +236,18 @@ bool fit(Run *const s, const double t) {
     double mean = 0.0;
     double var = 0.0;
     for (int j = 0; j < s->K; ++j) {
-      plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t, beta,
-                            s->stat);
+      if (s->stat == plivex::PROB && !plivex::spans_all(t)) {
+        int lo = 0;
+        int hi = 0;
+        double evals = 0.0;
+        prob_support(s->lambda[j], s->top[j], s->n, t, beta, &lo, &hi, &evals);
+        plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
+                              beta, s->stat, lo, hi);
+        s->cat[j].evals = evals;
+      } else {
+        plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
+                              beta, s->stat);
+      }
       s->work += FILL_EVAL_STEPS * s->cat[j].evals +
                  FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
       mean += s->cat[j].mean;

@@ -87,3 +87,92 @@ test_that("tests too large for the convolutions get an estimate below the Monte 
     expect_lt(res$log.p.value, log(10) * -970)
   }
 })
+
+# Plain-R p-value of the probability ordering for three categories at any
+# n: over y1 near the outcomes as probable as x, y2 given y1 is binomial, and the outcomes no more probable
+# than x are its two tails, whose ends are found by bisection.
+ref_log_p3 <- function(x, p) {
+  n <- sum(x)
+  lf <- function(y1, y2) lgamma(n + 1) - lgamma(y1 + 1) - lgamma(y2 + 1) - lgamma(n - y1 - y2 + 1) +
+    y1 * log(p[1]) + y2 * log(p[2]) + (n - y1 - y2) * log(p[3])
+  c0 <- lf(x[1], x[2]) + 1e-9 * abs(lf(x[1], x[2]))  # ties
+  sd1 <- sqrt(n * p[1] * (1 - p[1]))
+  # The outcomes as probable as x lie within about sqrt(2 (log d(mode) -
+  # log d(x))) sd of the mean; 10 sd more hold all but e^-50 of the rest.
+  top <- lf(floor(n * p[1]), floor(n * p[2]))
+  z <- sqrt(2 * max(0, top - c0)) + 10
+  y1 <- max(0, floor(n * p[1] - z * sd1)):min(n, ceiling(n * p[1] + z * sd1))
+  m <- n - y1
+  pi <- p[2] / (p[2] + p[3])
+  mode <- pmin(m, floor((m + 1) * pi))
+  inside <- lf(y1, mode) > c0   # some y2 more probable than x
+  # lower end: largest y2 <= mode with lf <= c0 (-1 if none)
+  a <- rep(-1, length(y1)); b <- mode
+  while (any(b - a > 1)) { go <- b - a > 1; mid <- floor((a + b) / 2)
+    ok <- mid >= 0 & lf(y1, pmax(mid, 0)) <= c0
+    a[go & ok] <- mid[go & ok]; b[go & !ok] <- mid[go & !ok] }
+  lo <- a
+  a <- mode; b <- m + 1
+  while (any(b - a > 1)) { go <- b - a > 1; mid <- floor((a + b) / 2)
+    ok <- mid <= m & lf(y1, pmin(mid, m)) <= c0
+    b[go & ok] <- mid[go & ok]; a[go & !ok] <- mid[go & !ok] }
+  hi <- b
+  lt <- ifelse(lo >= 0, pbinom(lo, m, pi, log.p = TRUE), -Inf)
+  ut <- ifelse(hi <= m, pbinom(hi - 1, m, pi, lower.tail = FALSE, log.p = TRUE), -Inf)
+  lc <- ifelse(inside, pmax(lt, ut) + log1p(exp(pmin(lt, ut) - pmax(lt, ut))), 0)
+  lc[!is.finite(pmax(lt, ut)) & inside] <- -Inf
+  l <- dbinom(y1, n, p[1], log = TRUE) + lc
+  mx <- max(l); mx + log(sum(exp(l - mx)))
+}
+
+test_that("auto refines at n past the exact search's memory, against a plain-R sum", {
+  # Three categories at n = 3e8, x six standard deviations out: the exact
+  # search cannot run and the convolutions pass the budget, so the sampler
+  # without them takes the refinement's whole budget. The reference sums
+  # each conditional binomial's two tails (ref_log_p3(), checked against
+  # the exact search at small n here too).
+  expect_equal(ref_log_p3(c(12, 3, 1), rep(1 / 3, 3)),
+               multinom_test(c(12, 3, 1), rep(1 / 3, 3), method = "exact")$log.p.value,
+               tolerance = 1e-9)
+  expect_equal(ref_log_p3(c(1, 60, 40), c(0.01, 0.49, 0.5)),
+               multinom_test(c(1, 60, 40), c(0.01, 0.49, 0.5), method = "exact")$log.p.value,
+               tolerance = 1e-9)
+  p <- (1:3) / 6
+  n <- 3e8
+  x <- as.integer(round(n * p + 6 * sqrt(n * p) * c(1, -1, 1)))
+  x[3L] <- as.integer(n - sum(x[1:2]))
+  truth <- ref_log_p3(x, p)
+  runs <- vapply(1:25, function(seed) {
+    res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p))
+    expect_identical(res$computed.by, "mc+importance")
+    c(res$log.p.value, res$rel.se, res$log.p.upper)
+  }, numeric(3))
+  z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+  expect_gte(mean(abs(z) <= 3.5), 0.96)
+  expect_true(all(runs[2L, ] <= 0.1))
+  expect_true(all(runs[3L, ] >= truth))
+})
+
+test_that("method = \"importance\" takes the sampler without convolutions where they cost far more", {
+  # K = 3, n = 1e5, x six standard deviations out: the convolutions are
+  # predicted at over 20 times the other sampler's steps.
+  p <- (1:3) / 6
+  n <- 1e5
+  x <- as.integer(round(n * p + 6 * sqrt(n * p) * c(1, -1, 1)))
+  x[3L] <- as.integer(n - sum(x[1:2]))
+  theta <- attr(asNamespace("Plivex")$importance_predicted(x, p, 0L, 4e8), "theta")
+  expect_identical(attr(theta, "sampler"), "remainder")
+  truth <- ref_log_p3(x, p)
+  runs <- vapply(1:50, function(seed) {
+    res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, method = "importance"))
+    c(res$log.p.value, res$rel.se, res$log.p.upper)
+  }, numeric(3))
+  z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+  expect_gte(mean(abs(z) <= 3.5), 0.98)
+  expect_true(all(runs[3L, ] >= truth))
+  # Where they cost about as much, the convolutions stay: K = 10, n = 100.
+  q <- (1:10) / 55
+  y <- c(0L, 0L, 1L, 0L, 2L, 1L, 3L, 2L, 7L, 84L)
+  expect_null(attr(attr(asNamespace("Plivex")$importance_predicted(y, q, 0L, 4e8),
+                        "theta"), "sampler"))
+})
