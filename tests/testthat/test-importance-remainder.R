@@ -142,15 +142,17 @@ test_that("auto refines at n past the exact search's memory, against a plain-R s
   x <- as.integer(round(n * p + 6 * sqrt(n * p) * c(1, -1, 1)))
   x[3L] <- as.integer(n - sum(x[1:2]))
   truth <- ref_log_p3(x, p)
-  runs <- vapply(1:25, function(seed) {
+  memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+  runs <- vapply(if (memcheck) 1:2 else 1:25, function(seed) {
     res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p))
     expect_identical(res$computed.by, "mc+importance")
     c(res$log.p.value, res$rel.se, res$log.p.upper)
   }, numeric(3))
-  z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
-  expect_gte(mean(abs(z) <= 3.5), 0.96)
   expect_true(all(runs[2L, ] <= 0.1))
   expect_true(all(runs[3L, ] >= truth))
+  skip_if(memcheck, "statistics, not memory")
+  z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+  expect_gte(mean(abs(z) <= 3.5), 0.96)
 })
 
 test_that("method = \"importance\" takes the sampler without convolutions where they cost far more", {
@@ -163,13 +165,16 @@ test_that("method = \"importance\" takes the sampler without convolutions where 
   theta <- attr(asNamespace("Plivex")$importance_predicted(x, p, 0L, 4e8), "theta")
   expect_identical(attr(theta, "sampler"), "remainder")
   truth <- ref_log_p3(x, p)
-  runs <- vapply(1:50, function(seed) {
+  memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+  runs <- vapply(if (memcheck) 1:2 else 1:50, function(seed) {
     res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, method = "importance"))
     c(res$log.p.value, res$rel.se, res$log.p.upper)
   }, numeric(3))
-  z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
-  expect_gte(mean(abs(z) <= 3.5), 0.98)
   expect_true(all(runs[3L, ] >= truth))
+  if (!memcheck) {
+    z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+    expect_gte(mean(abs(z) <= 3.5), 0.98)
+  }
   # Where they cost about as much, the convolutions stay: K = 10, n = 100.
   q <- (1:10) / 55
   y <- c(0L, 0L, 1L, 0L, 2L, 1L, 3L, 2L, 7L, 84L)
