@@ -216,6 +216,18 @@ constexpr R_xlen_t FINE_SORT = 32768;
 constexpr R_xlen_t SORT_BUCKETS = 2048;
 constexpr R_xlen_t SORTED_WHOLE = 24;  // a range sorted by insertion up to
 
+// Points each cell of the index at the first entry of the sorted list in
+// it or past it (cells past the last entry at len).
+inline void fill_rooms(const ListIndex &ix, const Entry *const list,
+                       const R_xlen_t len, R_xlen_t *const room) {
+  R_xlen_t next = 0;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const R_xlen_t c = ix.cell_of(list[i].score);
+    while (next <= c) room[next++] = i;
+  }
+  while (next <= ix.cells) room[next++] = len;
+}
+
 // Places list[0, len) into `ranges` ranges by range_of(score), using
 // first (ranges + 1) and next (ranges), and sorts each range; first[r]
 // is then range r's first entry.
@@ -289,12 +301,7 @@ inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
     return b > 0.0 ? static_cast<R_xlen_t>(b) : 0;
   };
   place_sort(list, len, SORT_BUCKETS, bucket_of, bucket_first, bucket_next);
-  R_xlen_t next = 0;
-  for (R_xlen_t i = 0; i < len; ++i) {
-    const R_xlen_t c = ix.cell_of(list[i].score);
-    while (next <= c) room[next++] = i;
-  }
-  while (next <= ix.cells) room[next++] = len;
+  fill_rooms(ix, list, len, room);
   return ix;
 }
 
@@ -308,12 +315,7 @@ inline ListIndex index_sorted(const Entry *const list, const R_xlen_t len,
   if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) return ix;
   ix.cells = len / INDEX_LOAD;
   ix.per = ix.cells / range;
-  R_xlen_t next = 0;
-  for (R_xlen_t i = 0; i < len; ++i) {
-    const R_xlen_t c = ix.cell_of(list[i].score);
-    while (next <= c) room[next++] = i;
-  }
-  while (next <= ix.cells) room[next++] = len;
+  fill_rooms(ix, list, len, room);
   return ix;
 }
 
