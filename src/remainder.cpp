@@ -536,7 +536,7 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
       stopped = true;
       break;
     }
-    if (!(d.sum > 0.0) && d.n >= NO_HIT_BATCHES * batch) {
+    if (!(d.sum > 0.0) && d.n >= double(NO_HIT_BATCHES) * batch) {
       // The proposal falls short of the event: a higher tilt, with the
       // draws started over (the estimate uses only draws at its tilt).
       if (retries == NO_HIT_RETRIES || theta >= s.theta_max) break;

@@ -16,8 +16,9 @@
 #include <cmath>
 #include <limits>
 
-#include "search.h"
 #include "dropped.h"
+#include "scores.h"
+#include "search.h"
 #include "tails.h"
 #include "tempered.h"
 
@@ -40,9 +41,15 @@ inline bool below_threshold(const double lambda, const int n,
   int m = static_cast<int>(std::min(std::floor(lambda), double(n)));
   if (m < n && term(m + 1) < term(m)) ++m;
   if (!(term(m) < u_star)) return false;
-  int a = m;
+  // The ends start where the term crosses u*, lambda -+ sqrt(u* lambda),
+  // and are then set by the term itself, so that a count of 2^31 - 1
+  // takes a few steps and not n.
+  const double reach = std::sqrt(u_star * lambda);
+  int a = static_cast<int>(std::min(double(m), std::max(0.0, std::floor(lambda - reach))));
+  while (a < m && !(term(a) < u_star)) ++a;
   while (a > 0 && term(a - 1) < u_star) --a;
-  int b = m;
+  int b = static_cast<int>(std::max(double(m), std::min(double(n), std::ceil(lambda + reach))));
+  while (b > m && !(term(b) < u_star)) --b;
   while (b < n && term(b + 1) < u_star) ++b;
   *lo = a;
   *hi = b;
@@ -148,15 +155,19 @@ inline double log_outside(const Category *const cat, const Suffix *const suf,
   LogSum total;
   // log of the unscaled F_{i+1}: its table's scale and the laws' own.
   double log_after = 0.0;
-  double L = 0.0;
-  for (int j = 0; j < K; ++j) L += lambda[j];
-  // i from the last category down: L loses a term a step, log_after gains
-  // one.
+  // L_i summed forwards: taken as the total less the later lambdas, a
+  // prefix of tiny lambdas would round to 0 or below, and log(1 - q) with
+  // it.
+  double prefix[MAX_VARIANTS];
+  double acc = 0.0;
+  for (int j = 0; j < K; ++j) prefix[j] = acc += lambda[j];
+  // i from the last category down: log_after gains a term a step.
   for (int i = K - 1; i >= 0; --i) {
     const int t_lo = i == K - 1 ? 0 : suf[i + 1].lo;
     const int t_hi = i == K - 1 ? 0 : std::min(n, suf[i + 1].hi);
     const double log_scale = i == K - 1 ? 0.0 : suf[i + 1].log_scale + log_after;
-    const double L_before = L - lambda[i];
+    const double L = prefix[i];
+    const double L_before = i > 0 ? prefix[i - 1] : 0.0;
     if (i < K - 1) slack.add(log_underflow(cat, suf, K, i + 1) + log_scale, 1.0);
     const double lq = std::log(lambda[i] / L);
     const double lq1 = std::log(L_before / L);
@@ -176,7 +187,6 @@ inline double log_outside(const Category *const cat, const Suffix *const suf,
     }
     *work += OUTSIDE_STEPS * (t_hi - t_lo + 1.0);
     log_after += top[i] + cat[i].log_qmax;
-    L = L_before;
   }
   *work += tails.work;
   *log_slack = slack.log() - log_dpois(n, n);

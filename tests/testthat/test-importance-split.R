@@ -29,7 +29,11 @@ split_cases <- list(
   tiny = list(x = c(20, 0, 0), p = c(0.01, 0.49, 0.5)),
   moderate = list(x = c(5, 14, 6), p = c(1, 2, 1) / 4),
   small_two = list(x = c(1, 1, 1, 1, 16), p = c(0.05, 0.05, 0.3, 0.3, 0.3)),
-  linear = list(x = c(10, 2, 7, 1, 0, 4), p = (1:6) / 21)
+  linear = list(x = c(10, 2, 7, 1, 0, 4), p = (1:6) / 21),
+  # A first category of almost no mass: L_i must not be the total less
+  # the later lambdas, which rounds to 0 or below.
+  first_tiny = list(x = c(0, 8, 32), p = c(5.7124326854342158e-18, 0.059492275303084402,
+                                           0.94050772469691557))
 )
 
 test_that("P(A) is the enumerated P(A), and p the exact search's", {
