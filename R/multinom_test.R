@@ -461,6 +461,13 @@
 #' p[11] <- p[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
 #' set.seed(1)
 #' multinom_test(fives, p)
+#'
+#' # Benford's law: the first digits of the 53,940 prices in ggplot2's
+#' # diamonds. The p-value is far below the smallest double: it prints as a
+#' # power of ten, and $log.p.value holds its natural log
+#' digits <- c(14927, 6131, 4473, 6135, 5554, 5106, 4515, 3851, 3248)
+#' set.seed(1)
+#' multinom_test(digits, log10(1 + 1 / (1:9)))
 multinom_test <- function(x, p, N1 = NULL,
                           method = c("auto", "exact", "mc", "importance"),
                           statistic = c("prob", "llr", "chisq"),
