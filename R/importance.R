@@ -118,7 +118,7 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
   builds <- if (theta >= 1 && 30 * conv <= 2e8) 30 else 4
   steps <- builds * 0.03 * conv + 10 * .importance_batch * (4 * K + 2)
   if (statistic != 2L && theta < 0.999) {
-    rem <- remainder_predicted(lambda, theta, statistic)
+    rem <- remainder_predicted(lambda, theta)
     if ((steps > limit || (K <= .remainder_max_k && steps >= .remainder_gain * rem)) &&
         rem <= limit) {
       return(structure(rem, theta = structure(theta, sampler = "remainder")))
@@ -143,21 +143,20 @@ importance_predicted <- function(x, p, statistic = 0L, limit = Inf) {
 # (one Newton step on beta up to 50 categories, two above, as measured from
 # K = 3 to 1000), 1.5 steps a term of tables as wide as their normal
 # approximation (variance lambda / (1 - theta), 46 each side on the log
-# scale), 6 more a term for G, whose supports are walked out; and ten
+# scale), the supports' ends found by bisection in every ordering; and ten
 # batches of draws, each a draw from every category's table but two (0.3 +
 # 0.3 + 0.25 log2(support) a category, 3.5 times that for the binary
 # search when the tables pass 1e6 terms) and the pair's tails (two
 # bisections over the pair's total, 6 a step, and 40 more). Its draws stop
 # at the work limit whatever they were predicted to take.
-remainder_predicted <- function(lambda, theta, statistic = 0L) {
+remainder_predicted <- function(lambda, theta) {
   n <- sum(lambda)
   K <- length(lambda)
   len <- pmin(n + 1, 2 * sqrt(92 * lambda / (1 - theta)) + 3)
   search <- if (sum(len) > 1e6) 3.5 else 1
   draw <- sum(0.3 + search * (0.3 + 0.25 * log2(len))) + 12 * log2(n + 2) + 60
   fits <- if (K > 50) 2 else 1
-  term <- 1.5 + if (statistic == 0L) 0 else 6
-  fits * term * sum(len) + 10 * .importance_batch * draw
+  fits * 1.5 * sum(len) + 10 * .importance_batch * draw
 }
 
 # The predicted steps of chernoff_bound(), Inf past the routine's limit.

@@ -54,7 +54,7 @@ constexpr double THETA_PAST_1 = 30.0;
 constexpr double FULL_TERMS = 2e6;
 
 // Steps (about 25 ns) of filling a category's law: a term evaluated from
-// log dpois itself (the walk out of G's and X-squared's supports: about
+// log dpois itself (the climbs and bisections to its support's ends: about
 // 150 ns at K = 1000, n = 1e7), and one of its table (19 to 38 ns, the
 // most where the tables pass the cache: K = 3 and 9 at n = 2^31 - 1); of
 // a count of the tilt's bisection (one log dpois); and of the pair's score
@@ -158,14 +158,6 @@ double log_total_up(const Category *const c, const double lambda,
   return plivex::log_add(std::log(c->cq[c->hi - c->lo]), out);
 }
 
-// Whether fill_category() walks out to a law's support at tilt t, one
-// evaluation of log dpois a term (the probability's support is found by
-// bisection instead, prob_support(); from theta = 0.999 the tables take
-// all of 0..n).
-bool walks(const int stat, const double t) {
-  return stat != plivex::PROB && !plivex::spans_all(t);
-}
-
 // The support fill_category() gives the probability's tempered law below
 // theta = 0.999, found with bisections instead of its walk out from the
 // peak: the law is log-concave, so the counts within TAIL of its peak are
@@ -222,8 +214,7 @@ void prob_support(const double lambda, const double top, const int n,
 bool fit(Run *const s, const double t) {
   const double predicted = predicted_terms(s, t);
   if (predicted > MAX_TABLE_TERMS ||
-      predicted * (FILL_TERM_STEPS + (walks(s->stat, t) ? FILL_EVAL_STEPS : 0.0)) >
-          work_left(s)) {
+      predicted * FILL_TERM_STEPS > work_left(s)) {
     return false;
   }
   s->cat = reinterpret_cast<Category *>(R_alloc(s->K, sizeof(Category)));

@@ -34,6 +34,64 @@ constexpr double WINDOW_SD = 9.6;
 // Counts a side at most that the tilt search sums over for one category.
 constexpr double MEAN_U_POINTS = 256.0;
 
+// Unit steps a climb to a law's peak takes before it strides (climb()).
+constexpr int CLIMB_STEPS = 64;
+
+// From `peak`, uphill in direction dir (+1 or -1) over 0..n to where f
+// stops rising, f(peak) being `here`. The first CLIMB_STEPS steps are
+// unit steps; a longer climb (X-squared's law past theta = 1/2 rises from
+// the mode to n, about n steps) goes on in doubling strides, halved where
+// one overshoots, so it costs O(log n) evaluations of f, not O(n).
+template <class F>
+inline int climb(int peak, const int dir, const int n, double *const here,
+                 F &&f) {
+  for (int step = 0; step < CLIMB_STEPS; ++step) {
+    const int k = peak + dir;
+    if (k < 0 || k > n) return peak;
+    const double next = f(k);
+    if (!(next > *here)) return peak;
+    peak = k;
+    *here = next;
+  }
+  double stride = 2.0;
+  for (;;) {
+    const double to = std::min(double(n), std::max(0.0, peak + dir * stride));
+    const int k = static_cast<int>(to);
+    const double next = k == peak ? -INFINITY : f(k);
+    if (next > *here) {
+      peak = k;
+      *here = next;
+      stride = std::min(2.0 * stride, double(n));
+    } else if (stride == 1.0) {
+      return peak;
+    } else {
+      stride = std::floor(stride / 2.0);
+    }
+  }
+}
+
+// The least k in (a, b] with up(k), up(a) false and up(b) true, up()
+// false then true over a..b.
+template <class F>
+inline int first_true(int a, int b, F &&up) {
+  while (b - a > 1) {
+    const int mid = a + (b - a) / 2;
+    (up(mid) ? b : a) = mid;
+  }
+  return b;
+}
+
+// The largest k in [a, b) with up(k), up(a) true and up(b) false, up()
+// true then false over a..b.
+template <class F>
+inline int last_true(int a, int b, F &&up) {
+  while (b - a > 1) {
+    const int mid = a + (b - a) / 2;
+    (up(mid) ? a : b) = mid;
+  }
+  return a;
+}
+
 // One category: its support [lo, hi] under the tempered law, u(k) and the
 // unnormalised law exp(-(1 - theta) u(k)) on it, which is 1 at the mode.
 struct Category {
@@ -130,15 +188,19 @@ inline void fill_category(Category *const c, const double lambda,
     // peak to where the law is TAIL below the largest of the three, and to
     // an end whose own mass is not negligible.
     int peak = poisson_mode(lambda, n);
-    while (peak < n && log_q(peak + 1) > log_q(peak)) ++peak;
-    while (peak > 0 && log_q(peak - 1) > log_q(peak)) --peak;
+    double here = log_q(peak);
+    peak = climb(peak, 1, n, &here, log_q);
+    peak = climb(peak, -1, n, &here, log_q);
     const double at_0 = log_q(0);
     const double at_n = log_q(n);
     const double floor_q = std::max(log_q(peak), std::max(at_0, at_n)) - TAIL;
-    lo = peak;
-    while (lo > 0 && log_q(lo - 1) >= floor_q) --lo;
-    hi = peak;
-    while (hi < n && log_q(hi + 1) >= floor_q) ++hi;
+    // Between the peak and an end the law falls, and can rise again only
+    // towards that end: where the end is below the floor, the law crosses
+    // it once there, found by bisection (O(log n) terms, not one a count).
+    // An end at or above the floor is taken whole below.
+    auto above = [&](const int k) { return log_q(k) >= floor_q; };
+    lo = at_0 >= floor_q ? 0 : first_true(0, peak, above);
+    hi = at_n >= floor_q ? n : last_true(peak, n, above);
     const double ends = floor_q - std::log(n + 1.0);
     if (at_0 >= ends) lo = 0;
     if (at_n >= ends) hi = n;
@@ -250,7 +312,8 @@ inline double mean_score_general(const double lambda, const double top,
     // maxima (see fill_category()).
     int peak = mode;
     double here = log_w(peak, &u);
-    for (;;) {
+    int steps = 0;
+    for (;; ++steps) {
       const double right = peak < n ? log_w(peak + 1, &u) : -INFINITY;
       const double left = peak > 0 ? log_w(peak - 1, &u) : -INFINITY;
       if (right > here && right >= left) {
@@ -260,6 +323,13 @@ inline double mean_score_general(const double lambda, const double top,
         --peak;
         here = left;
       } else {
+        break;
+      }
+      if (steps == CLIMB_STEPS) {
+        // A long climb runs towards an end: stride there (climb()).
+        auto w = [&](const int k) { return log_w(k, &u); };
+        peak = climb(peak, 1, n, &here, w);
+        peak = climb(peak, -1, n, &here, w);
         break;
       }
     }

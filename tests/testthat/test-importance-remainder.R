@@ -91,10 +91,17 @@ test_that("tests too large for the convolutions get an estimate below the Monte 
 # Plain-R p-value of the probability ordering for three categories at any
 # n: over y1 near the outcomes as probable as x, y2 given y1 is binomial, and the outcomes no more probable
 # than x are its two tails, whose ends are found by bisection.
-ref_log_p3 <- function(x, p) {
+ref_log_p3 <- function(x, p, statistic = "prob") {
   n <- sum(x)
-  lf <- function(y1, y2) lgamma(n + 1) - lgamma(y1 + 1) - lgamma(y2 + 1) - lgamma(n - y1 - y2 + 1) +
-    y1 * log(p[1]) + y2 * log(p[2]) + (n - y1 - y2) * log(p[3])
+  # G's terms as y log(y / e) - (y - e), which add up to G / 2 and keep their
+  # digits where y and e are about 1e8 apart by a few thousand.
+  info <- function(y, e) ifelse(y > 0, y * log1p((y - e) / e) - (y - e), e)
+  lf <- if (statistic == "prob") {
+    function(y1, y2) lgamma(n + 1) - lgamma(y1 + 1) - lgamma(y2 + 1) - lgamma(n - y1 - y2 + 1) +
+      y1 * log(p[1]) + y2 * log(p[2]) + (n - y1 - y2) * log(p[3])
+  } else {
+    function(y1, y2) -(info(y1, n * p[1]) + info(y2, n * p[2]) + info(n - y1 - y2, n * p[3]))
+  }
   c0 <- lf(x[1], x[2]) + 1e-9 * abs(lf(x[1], x[2]))  # ties
   sd1 <- sqrt(n * p[1] * (1 - p[1]))
   # The outcomes as probable as x lie within about sqrt(2 (log d(mode) -
@@ -137,22 +144,38 @@ test_that("auto refines at n past the exact search's memory, against a plain-R s
   expect_equal(ref_log_p3(c(1, 60, 40), c(0.01, 0.49, 0.5)),
                multinom_test(c(1, 60, 40), c(0.01, 0.49, 0.5), method = "exact")$log.p.value,
                tolerance = 1e-9)
-  p <- (1:3) / 6
-  n <- 3e8
-  x <- as.integer(round(n * p + 6 * sqrt(n * p) * c(1, -1, 1)))
-  x[3L] <- as.integer(n - sum(x[1:2]))
-  truth <- ref_log_p3(x, p)
+  expect_equal(ref_log_p3(c(12, 3, 1), rep(1 / 3, 3), "llr"),
+               multinom_test(c(12, 3, 1), rep(1 / 3, 3), method = "exact",
+                             statistic = "llr")$log.p.value,
+               tolerance = 1e-9)
+  expect_equal(ref_log_p3(c(1, 60, 40), c(0.01, 0.49, 0.5), "llr"),
+               multinom_test(c(1, 60, 40), c(0.01, 0.49, 0.5), method = "exact",
+                             statistic = "llr")$log.p.value,
+               tolerance = 1e-9)
+  # G at n = 2^31 - 1 as well: its laws' supports are found by bisection,
+  # so the sampler fits in the budget at the largest n.
   memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
-  runs <- vapply(if (memcheck) 1:2 else 1:25, function(seed) {
-    res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p))
-    expect_identical(res$computed.by, "mc+importance")
-    c(res$log.p.value, res$rel.se, res$log.p.upper)
-  }, numeric(3))
-  expect_true(all(runs[2L, ] <= 0.1))
-  expect_true(all(runs[3L, ] >= truth))
-  skip_if(memcheck, "statistics, not memory")
-  z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
-  expect_gte(mean(abs(z) <= 3.5), 0.96)
+  p <- (1:3) / 6
+  for (case in list(list(n = 3e8, statistic = "prob"), list(n = 3e8, statistic = "llr"),
+                    list(n = 2^31 - 1, statistic = "llr"))) {
+    n <- case$n
+    x <- round(n * p + 6 * sqrt(n * p) * c(1, -1, 1))
+    x[3L] <- n - sum(x[1:2])
+    x <- as.integer(x)
+    truth <- ref_log_p3(x, p, case$statistic)
+    info <- paste(n, case$statistic)
+    runs <- vapply(if (memcheck) 1:2 else 1:25, function(seed) {
+      res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, statistic = case$statistic))
+      expect_identical(res$computed.by, "mc+importance", info = info)
+      c(res$log.p.value, res$rel.se, res$log.p.upper)
+    }, numeric(3))
+    expect_true(all(runs[2L, ] <= 0.1), info = info)
+    expect_true(all(runs[3L, ] >= truth), info = info)
+    if (!memcheck) {
+      z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+      expect_gte(mean(abs(z) <= 3.5), 0.96, label = info)
+    }
+  }
 })
 
 test_that("method = \"importance\" takes the sampler without convolutions where they cost far more", {
