@@ -84,12 +84,8 @@ inline int first_true(int a, int b, F &&up) {
 // The largest k in [a, b) with up(k), up(a) true and up(b) false, up()
 // true then false over a..b.
 template <class F>
-inline int last_true(int a, int b, F &&up) {
-  while (b - a > 1) {
-    const int mid = a + (b - a) / 2;
-    (up(mid) ? a : b) = mid;
-  }
-  return a;
+inline int last_true(const int a, const int b, F &&up) {
+  return first_true(a, b, [&](const int k) { return !up(k); }) - 1;
 }
 
 // One category: its support [lo, hi] under the tempered law, u(k) and the
