@@ -249,7 +249,27 @@ error \code{P(B)}'s; \code{p.upper} is \code{P(A)} plus the Chernoff bound of \c
 the cut laws, and is \code{NA} (none printed) where the cut supports sum
 past 1e6, beyond which its rounding slack is not known to hold
 (Weldon's dice: \code{1.2e-4}, 4.8\%, in about 0.5 s; Geissler's families:
-\code{7.0e-17}, 2\%, at most \code{6.7e-16}, of which \code{P(A)} is \code{4.1e-17}). With
+\code{7.0e-17}, 2\%, at most \code{6.7e-16}, of which \code{P(A)} is \code{4.1e-17}).
+Where that exact \code{P(A)} or \code{B}'s convolutions would pass the limit
+(large \code{sum(x)}: about \verb{K n |I_i|} and \verb{K n^2} steps), both parts are
+sampled instead. Each \code{P(A_i)}, that count \code{i} alone falls outside
+\code{I_i}, is a binomial tail, summed term by term, and
+\verb{max_i P(A_i) <= P(A) <= S = sum_i P(A_i)}; \code{P(A)} is estimated by the
+union (mixture) estimator: \code{i} drawn with probability \code{P(A_i) / S},
+its count from its binomial law cut to outside \code{I_i}, the others
+multinomial given it (a chain of binomials), and the score \code{S} over
+the number of counts outside their intervals, unbiased with a
+relative variance at most \code{K - 1} (Karp, Luby and Madras 1989; Adler,
+Blanchet and Liu 2012). Where \code{S} is below a thousandth of \code{B}'s
+standard error, \code{P(A)} is taken as \code{S}, the bracket's width counted
+in the error. \code{P(B)} is sampled as the sampler without convolutions
+above, from the laws cut to the \code{I_i}, the pair's splits cut to their
+intervals too. \code{p.upper} is \code{S} plus the Chernoff bound of \code{B} over
+the cut laws (finite supports, no tails to bound). X-squared's
+tempered laws cut to the \code{I_i} can have two modes (the centre and the
+interval's far end), and \code{B}'s weights are then heavy-tailed: the
+estimate may miss its precision (Benford's digits below), which the
+result reports. With
 \code{method = "importance"} the exact search is tried first, within what
 the plain sampler took (at least about a second).
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
@@ -449,6 +469,10 @@ set.seed(1)
 multinom_test(fives, p)
 }
 \references{
+Adler, R. J., Blanchet, J. H. and Liu, J. (2012). Efficient Monte Carlo
+for high excursions of Gaussian random fields. \emph{The Annals of Applied
+Probability} 22(3), 1167-1214.
+
 Andrews, G. E. (1976). \emph{The Theory of Partitions}. Addison-Wesley,
 Reading, MA.
 
@@ -484,6 +508,10 @@ Distributions}, 3rd edition. Wiley, Hoboken, NJ.
 
 Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). \emph{Discrete
 Multivariate Distributions}. Wiley, New York.
+
+Karp, R. M., Luby, M. and Madras, N. (1989). Monte-Carlo approximation
+algorithms for enumeration problems. \emph{Journal of Algorithms} 10(3),
+429-448.
 
 Kiefer, J. (1953). Sequential minimax search for a maximum.
 \emph{Proceedings of the American Mathematical Society} 4, 502--506.
