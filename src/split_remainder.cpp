@@ -50,9 +50,12 @@ constexpr double SCORE_STEPS = 2.0;
 constexpr double RANGE_STEPS = 40.0;
 constexpr double RBINOM_STEPS = 4.0;
 
-// Bisections of the tilt, and fits of beta, at most.
-constexpr int TILT_STEPS = 24;
+// Bisections of the tilt, and fits of beta, at most; golden-section steps
+// of the bound's tilt, and the fits of beta a step takes, about.
+constexpr int TILT_STEPS = 12;
 constexpr int FITS = 8;
+constexpr int BOUND_STEPS = 12;
+constexpr double BOUND_FITS = 3.0;
 
 // The tilt's bisection reaches at most this (the cut laws are finite: any
 // tilt is usable).
@@ -79,6 +82,7 @@ struct Run {
   double u_star;
   Category *cat;
   double beta;
+  double beta_start;  // the fits' first beta: the last fit's, in a search
   int a;  // the pair summed over: the two widest laws
   int b;
   double log_C;  // prod of the drawn laws' Q_i, with -beta n - log dpois(n, n)
@@ -221,7 +225,7 @@ double first_tilt(Run *const s, const double supports) {
 // pair, log C and B's bound. false where a fit would pass max_work.
 bool fit(Run *const s, const double t, const double supports) {
   s->cat = reinterpret_cast<Category *>(R_alloc(s->K, sizeof(Category)));
-  double beta = 0.0;
+  double beta = s->beta_start;
   double beta_lo = NEG_INF;
   double beta_hi = std::numeric_limits<double>::infinity();
   for (int it = 0; it < FITS; ++it) {
@@ -262,6 +266,48 @@ bool fit(Run *const s, const double t, const double supports) {
   // 1e-9 for the rounding of the sums.
   s->log_upper_B = base + log_M - t * s->u_star + 1e-9;
   return true;
+}
+
+// The tilt whose bound on B is least, by golden-section search over [0,
+// theta_hi]: with beta fitted (sum of means n, where the bound's
+// derivative in beta vanishes), the log bound is convex in theta. The
+// independent laws' tilt (first_tilt(), at beta 0) puts B's bound orders
+// of magnitude higher at large n. Each step's tables are released
+// (vmaxset) once its bound is known. Returns a negative tilt where a fit
+// would pass max_work.
+double best_tilt(Run *const s, const double theta_hi, const double supports) {
+  auto bound_at = [&](const double t) {
+    const void *const mark = vmaxget();
+    const bool ok = fit(s, t, supports);
+    const double b = ok ? s->log_upper_B : NAN;
+    if (ok) s->beta_start = s->beta;
+    vmaxset(mark);
+    return b;
+  };
+  const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+  double a = 0.0;
+  double b = theta_hi;
+  double c = b - g * (b - a);
+  double d = a + g * (b - a);
+  double fc = bound_at(c);
+  double fd = bound_at(d);
+  for (int it = 0; it < BOUND_STEPS; ++it) {
+    if (std::isnan(fc) || std::isnan(fd)) return -1.0;
+    if (fc < fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - g * (b - a);
+      fc = bound_at(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + g * (b - a);
+      fd = bound_at(d);
+    }
+  }
+  return fc < fd ? c : d;
 }
 
 // log of a draw's weight relative to exp(log_C - theta u*).
@@ -388,10 +434,12 @@ SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
     UNPROTECT(1);
     return out;
   };
-  // The tables' cost, predicted before any: the tilt's bisection, two fits
-  // (usually one or two suffice), and a batch of draws.
+  // The tables' cost, predicted before any: the tilt's bisection, the
+  // bound's search, two fits (usually one or two suffice), and a batch of
+  // draws.
   const double predicted =
-      2.0 * TERM_STEPS * supports * TILT_STEPS + 2.0 * TERM_STEPS * supports +
+      2.0 * TERM_STEPS * supports * TILT_STEPS +
+      TERM_STEPS * supports * (BOUND_STEPS + 3.0) * BOUND_FITS + 2.0 * TERM_STEPS * supports +
       batch * (K * (1.0 + RBINOM_STEPS) + RANGE_STEPS);
   if (supports > 2e7) return refused(2.0);
   if (s.max_work > 0.0 && predicted > s.max_work) return refused(3.0);
@@ -431,8 +479,13 @@ SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
   double theta = 0.0;
   if (has_B) {
     const double start = Rf_asReal(theta_start);
-    theta = ISNAN(start) ? first_tilt(&s, supports)
-                         : std::min(THETA_MAX, std::max(0.0, start));
+    if (ISNAN(start)) {
+      const double first = first_tilt(&s, supports);
+      theta = best_tilt(&s, std::min(THETA_MAX, 2.0 * first + 0.1), supports);
+      if (theta < 0.0) return refused(3.0);
+    } else {
+      theta = std::min(THETA_MAX, std::max(0.0, start));
+    }
     if (!fit(&s, theta, supports)) return refused(3.0);
   }
   if (plivex::interrupted()) return refused(1.0);
