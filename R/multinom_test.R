@@ -157,12 +157,12 @@
 #'   standard error, `P(A)` is taken as `S`, the bracket's width counted
 #'   in the error. `P(B)` is sampled as the sampler without convolutions
 #'   above, from the laws cut to the `I_i`, the pair's splits cut to their
-#'   intervals too. `p.upper` is `S` plus the Chernoff bound of `B` over
-#'   the cut laws (finite supports, no tails to bound). X-squared's
-#'   tempered laws cut to the `I_i` can have two modes (the centre and the
-#'   interval's far end), and `B`'s weights are then heavy-tailed: the
-#'   estimate may miss its precision (Benford's digits below), which the
-#'   result reports. With
+#'   intervals too, at the tilt that minimises `B`'s Chernoff bound over
+#'   the cut laws (a golden-section search; with `beta` fitted the log
+#'   bound is convex in `theta`). `p.upper` is `S` plus that bound (finite
+#'   supports, no tails to bound). Benford's first digits of the 53,940
+#'   prices in `ggplot2::diamonds` get `10^-725.9` (3.3%, at most
+#'   `10^-717.0`) in about 0.8 s. With
 #'   `method = "importance"` the exact search is tried first, within what
 #'   the plain sampler took (at least about a second).
 #' * `"auto"` (the default) runs `"exact"` when its cost is bounded by that

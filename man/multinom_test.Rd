@@ -264,12 +264,12 @@ Blanchet and Liu 2012). Where \code{S} is below a thousandth of \code{B}'s
 standard error, \code{P(A)} is taken as \code{S}, the bracket's width counted
 in the error. \code{P(B)} is sampled as the sampler without convolutions
 above, from the laws cut to the \code{I_i}, the pair's splits cut to their
-intervals too. \code{p.upper} is \code{S} plus the Chernoff bound of \code{B} over
-the cut laws (finite supports, no tails to bound). X-squared's
-tempered laws cut to the \code{I_i} can have two modes (the centre and the
-interval's far end), and \code{B}'s weights are then heavy-tailed: the
-estimate may miss its precision (Benford's digits below), which the
-result reports. With
+intervals too, at the tilt that minimises \code{B}'s Chernoff bound over
+the cut laws (a golden-section search; with \code{beta} fitted the log
+bound is convex in \code{theta}). \code{p.upper} is \code{S} plus that bound (finite
+supports, no tails to bound). Benford's first digits of the 53,940
+prices in \code{ggplot2::diamonds} get \code{10^-725.9} (3.3\%, at most
+\code{10^-717.0}) in about 0.8 s. With
 \code{method = "importance"} the exact search is tried first, within what
 the plain sampler took (at least about a second).
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
