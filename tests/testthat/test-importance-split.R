@@ -161,3 +161,13 @@ test_that("at Weldon's and Geissler's X-squared the union split agrees with the 
     expect_gte(new[[5L]], old[[1L]] - 3.5 * old[[2L]], label = name)
   }
 })
+
+test_that("the union split refuses past its work limit before any draw", {
+  set.seed(5)
+  before <- .Random.seed
+  r <- .Call("C_chisq_split_remainder_p_value", as.integer(c(150, 30, 20)), c(0.6, 0.2, 0.2),
+             0.05, 500L, 20000L, 10, NA_real_, PACKAGE = "Plivex")
+  expect_identical(r[[8L]], 3)
+  expect_true(is.na(r[[1L]]))
+  expect_identical(.Random.seed, before)
+})
