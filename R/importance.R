@@ -188,6 +188,14 @@ chernoff_bound <- function(x, p, statistic, max_steps) {
 split_search <- function(x, p, rel_se, max_draws, max_work = 0, refuse = TRUE) {
   out <- .Call("C_chisq_split_p_value", x, p, as.double(rel_se), .importance_batch,
                as.integer(max_draws), as.double(max_work), PACKAGE = "Plivex")
+  # Where its exact P(A) or B's convolutions are refused before any draw
+  # (large n: K n |I_i| and K n^2 steps), P(A) from its binomial tails and
+  # the union estimator, B by the remainder scheme over the cut laws.
+  if (out[[8L]] %in% .importance_status[c("too_large", "over_budget")] && out[[3L]] == 0) {
+    out <- .Call("C_chisq_split_remainder_p_value", x, p, as.double(rel_se),
+                 .importance_batch, as.integer(max_draws), as.double(max_work),
+                 NA_real_, PACKAGE = "Plivex")
+  }
   if (refuse && out[[8L]] == .importance_status[["over_budget"]]) {
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
              " counts in ", sum(p > 0), " categories): X-squared's split ",

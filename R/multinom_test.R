@@ -142,7 +142,27 @@
 #'   the cut laws, and is `NA` (none printed) where the cut supports sum
 #'   past 1e6, beyond which its rounding slack is not known to hold
 #'   (Weldon's dice: `1.2e-4`, 4.8%, in about 0.5 s; Geissler's families:
-#'   `7.0e-17`, 2%, at most `6.7e-16`, of which `P(A)` is `4.1e-17`). With
+#'   `7.0e-17`, 2%, at most `6.7e-16`, of which `P(A)` is `4.1e-17`).
+#'   Where that exact `P(A)` or `B`'s convolutions would pass the limit
+#'   (large `sum(x)`: about `K n |I_i|` and `K n^2` steps), both parts are
+#'   sampled instead. Each `P(A_i)`, that count `i` alone falls outside
+#'   `I_i`, is a binomial tail, summed term by term, and
+#'   `max_i P(A_i) <= P(A) <= S = sum_i P(A_i)`; `P(A)` is estimated by the
+#'   union (mixture) estimator: `i` drawn with probability `P(A_i) / S`,
+#'   its count from its binomial law cut to outside `I_i`, the others
+#'   multinomial given it (a chain of binomials), and the score `S` over
+#'   the number of counts outside their intervals, unbiased with a
+#'   relative variance at most `K - 1` (Karp, Luby and Madras 1989; Adler,
+#'   Blanchet and Liu 2012). Where `S` is below a thousandth of `B`'s
+#'   standard error, `P(A)` is taken as `S`, the bracket's width counted
+#'   in the error. `P(B)` is sampled as the sampler without convolutions
+#'   above, from the laws cut to the `I_i`, the pair's splits cut to their
+#'   intervals too, at the tilt that minimises `B`'s Chernoff bound over
+#'   the cut laws (a golden-section search; with `beta` fitted the log
+#'   bound is convex in `theta`). `p.upper` is `S` plus that bound (finite
+#'   supports, no tails to bound). Benford's first digits of the 53,940
+#'   prices in `ggplot2::diamonds` get `10^-725.9` (3.3%, at most
+#'   `10^-717.0`) in about 0.8 s. With
 #'   `method = "importance"` the exact search is tried first, within what
 #'   the plain sampler took (at least about a second).
 #' * `"auto"` (the default) runs `"exact"` when its cost is bounded by that
@@ -364,6 +384,10 @@
 #'     it.}
 #'
 #' @references
+#' Adler, R. J., Blanchet, J. H. and Liu, J. (2012). Efficient Monte Carlo
+#' for high excursions of Gaussian random fields. *The Annals of Applied
+#' Probability* 22(3), 1167-1214.
+#'
 #' Andrews, G. E. (1976). *The Theory of Partitions*. Addison-Wesley,
 #' Reading, MA.
 #'
@@ -399,6 +423,10 @@
 #'
 #' Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). *Discrete
 #' Multivariate Distributions*. Wiley, New York.
+#'
+#' Karp, R. M., Luby, M. and Madras, N. (1989). Monte-Carlo approximation
+#' algorithms for enumeration problems. *Journal of Algorithms* 10(3),
+#' 429-448.
 #'
 #' Kiefer, J. (1953). Sequential minimax search for a maximum.
 #' *Proceedings of the American Mathematical Society* 4, 502--506.

@@ -249,7 +249,27 @@ error \code{P(B)}'s; \code{p.upper} is \code{P(A)} plus the Chernoff bound of \c
 the cut laws, and is \code{NA} (none printed) where the cut supports sum
 past 1e6, beyond which its rounding slack is not known to hold
 (Weldon's dice: \code{1.2e-4}, 4.8\%, in about 0.5 s; Geissler's families:
-\code{7.0e-17}, 2\%, at most \code{6.7e-16}, of which \code{P(A)} is \code{4.1e-17}). With
+\code{7.0e-17}, 2\%, at most \code{6.7e-16}, of which \code{P(A)} is \code{4.1e-17}).
+Where that exact \code{P(A)} or \code{B}'s convolutions would pass the limit
+(large \code{sum(x)}: about \verb{K n |I_i|} and \verb{K n^2} steps), both parts are
+sampled instead. Each \code{P(A_i)}, that count \code{i} alone falls outside
+\code{I_i}, is a binomial tail, summed term by term, and
+\verb{max_i P(A_i) <= P(A) <= S = sum_i P(A_i)}; \code{P(A)} is estimated by the
+union (mixture) estimator: \code{i} drawn with probability \code{P(A_i) / S},
+its count from its binomial law cut to outside \code{I_i}, the others
+multinomial given it (a chain of binomials), and the score \code{S} over
+the number of counts outside their intervals, unbiased with a
+relative variance at most \code{K - 1} (Karp, Luby and Madras 1989; Adler,
+Blanchet and Liu 2012). Where \code{S} is below a thousandth of \code{B}'s
+standard error, \code{P(A)} is taken as \code{S}, the bracket's width counted
+in the error. \code{P(B)} is sampled as the sampler without convolutions
+above, from the laws cut to the \code{I_i}, the pair's splits cut to their
+intervals too, at the tilt that minimises \code{B}'s Chernoff bound over
+the cut laws (a golden-section search; with \code{beta} fitted the log
+bound is convex in \code{theta}). \code{p.upper} is \code{S} plus that bound (finite
+supports, no tails to bound). Benford's first digits of the 53,940
+prices in \code{ggplot2::diamonds} get \code{10^-725.9} (3.3\%, at most
+\code{10^-717.0}) in about 0.8 s. With
 \code{method = "importance"} the exact search is tried first, within what
 the plain sampler took (at least about a second).
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
@@ -456,6 +476,10 @@ set.seed(1)
 multinom_test(digits, log10(1 + 1 / (1:9)))
 }
 \references{
+Adler, R. J., Blanchet, J. H. and Liu, J. (2012). Efficient Monte Carlo
+for high excursions of Gaussian random fields. \emph{The Annals of Applied
+Probability} 22(3), 1167-1214.
+
 Andrews, G. E. (1976). \emph{The Theory of Partitions}. Addison-Wesley,
 Reading, MA.
 
@@ -491,6 +515,10 @@ Distributions}, 3rd edition. Wiley, Hoboken, NJ.
 
 Johnson, N. L., Kotz, S. and Balakrishnan, N. (1997). \emph{Discrete
 Multivariate Distributions}. Wiley, New York.
+
+Karp, R. M., Luby, M. and Madras, N. (1989). Monte-Carlo approximation
+algorithms for enumeration problems. \emph{Journal of Algorithms} 10(3),
+429-448.
 
 Kiefer, J. (1953). Sequential minimax search for a maximum.
 \emph{Proceedings of the American Mathematical Society} 4, 502--506.

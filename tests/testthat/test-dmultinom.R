@@ -98,7 +98,7 @@ test_that("the library exports only its entry points", {
   funs <- funs[!grepl("^_ZN?St", funs)]
   expect_setequal(funs, c("C_test_p_value", "C_sequential_hits",
                           "C_exact_p_value", "C_importance_p_value", "C_remainder_p_value",
-                          "C_chisq_split_p_value", "C_fast_rmultinom", "C_exact_batch", "C_mc_batch", "C_exact_plan",
+                          "C_chisq_split_p_value", "C_chisq_split_remainder_p_value", "C_fast_rmultinom", "C_exact_batch", "C_mc_batch", "C_exact_plan",
                           "C_exact_workspace", "C_advance_stream", "C_chernoff_bound",
                           "C_statistic", "C_observed", "C_tie_tolerance", "C_exact_test",
                           "C_plain_data", "dmultinom"))

@@ -183,20 +183,20 @@ test_that("the Chernoff bound from sums alone holds, in every ordering", {
   expect_gte(cuts, 2)
 })
 
-test_that("below the Monte Carlo floor with no estimate, auto gives the bound", {
+test_that("below the Monte Carlo floor, auto refines X-squared at large n by the split without tables", {
   # First digits of the 53,940 prices in ggplot2's diamonds against
   # Benford's law, under X-squared: far beyond what the sampler's tables
-  # can hold, and the sampler without them takes only the probability and
-  # G orderings.
+  # and the exact split's P(A) can hold; P(A) from its binomial tails and
+  # B from the cut laws without convolutions give the estimate.
   x <- c(14927, 6131, 4473, 6135, 5554, 5106, 4515, 3851, 3248)
   p <- log10(1 + 1 / (1:9))
   res <- with_rng("Mersenne-Twister", 1, multinom_test(x, p, statistic = "chisq"))
-  expect_identical(res$computed.by, "mc")
+  expect_identical(res$computed.by, "mc+importance")
   expect_identical(res$hits, 0)
+  expect_lte(res$rel.se, 0.05)
   expect_lt(res$log.p.upper, -1600)
-  expect_match(capture.output(print(res)),
-               "p-value at most 10\\^-716.9.* \\(certified Chernoff bound\\)",
-               all = FALSE)
+  expect_gte(res$log.p.upper, res$log.p.value)
+  expect_match(capture.output(print(res)), "p-value = 10\\^-725.8", all = FALSE)
   # In a frame, where it underflows to 0 as p-values do past 1e-308.
   many <- with_rng("Mersenne-Twister", 1, multinom_tests(cbind(a = x, b = x), p,
                                                          statistic = "chisq"))

@@ -101,3 +101,73 @@ test_that("auto refines Geissler's families under X-squared by the split", {
   expect_gt(res$log.p.value, log_A)
   expect_gt(res$log.p.upper, res$log.p.value)
 })
+
+# The split without its exact P(A) or B's convolutions (src/split_remainder.cpp),
+# forced by its native call.
+split_remainder <- function(x, p, seed = 1, rel_se = 0.05, max_draws = 20000L) {
+  set.seed(seed)
+  .Call("C_chisq_split_remainder_p_value", as.integer(x), p, rel_se, 500L,
+        as.integer(max_draws), 0, NA_real_, PACKAGE = "Plivex")
+}
+
+remainder_cases <- c(split_cases, list(
+  k3_n200 = list(x = c(150, 30, 20), p = c(0.6, 0.2, 0.2)),
+  k4_n60 = list(x = c(2, 9, 19, 30), p = (1:4) / 10),
+  ties_n40 = list(x = c(20, 8, 6, 6), p = rep(0.25, 4)),
+  # a p-value about 1e-15
+  far_n30 = list(x = c(0, 0, 30), p = c(0.45, 0.45, 0.1))
+))
+
+test_that("the split by the union estimator and the cut remainder laws is within 3.5 SE of enumeration in 99% of runs, its bounds hold", {
+  runs <- if (nzchar(Sys.getenv("PLIVEX_MEMCHECK"))) 5 else 100
+  for (name in names(remainder_cases)) {
+    case <- remainder_cases[[name]]
+    first <- split_remainder(case$x, case$p)
+    ref <- split_enumerated(case$x, case$p, first[[7L]])
+    # max_i P(A_i) is at most P(A)
+    expect_lte(first[[11L]], ref[["A"]] + 1e-10, label = name)
+    within <- 0
+    for (seed in seq_len(runs)) {
+      r <- split_remainder(case$x, case$p, seed = seed)
+      if (r[[8L]] != 0) next
+      z <- abs(exp(r[[1L]]) - exp(ref[["p"]])) / (exp(r[[1L]]) * r[[2L]])
+      within <- within + (r[[2L]] == 0 && abs(r[[1L]] - ref[["p"]]) < 1e-9 || z <= 3.5)
+      if (!is.na(r[[5L]])) expect_gte(r[[5L]], ref[["p"]] - 1e-9, label = name)
+    }
+    expect_gte(within, 0.99 * runs, label = name)
+  }
+})
+
+test_that("the union split draws the same stream for the same seed", {
+  a <- split_remainder(c(10, 2, 7, 1, 0, 4), (1:6) / 21, seed = 3)
+  b <- split_remainder(c(10, 2, 7, 1, 0, 4), (1:6) / 21, seed = 3)
+  expect_identical(a, b)
+})
+
+test_that("at Weldon's and Geissler's X-squared the union split agrees with the exact split", {
+  weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
+  p_weldon <- dbinom(0:10, 12, 1 / 3)
+  p_weldon[11] <- p_weldon[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
+  saxony <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
+  sets <- list(weldon = list(x = weldon, p = p_weldon),
+               saxony = list(x = saxony, p = dbinom(0:12, 12, 0.5)))
+  for (name in names(sets)) {
+    s <- sets[[name]]
+    old <- split_native(s$x, s$p, rel_se = 0.05)
+    new <- split_remainder(s$x, s$p, rel_se = 0.05, max_draws = 200000L)
+    expect_identical(new[[8L]], 0, label = name)
+    se <- sqrt((exp(old[[1L]]) * old[[2L]])^2 + (exp(new[[1L]]) * new[[2L]])^2)
+    expect_lte(abs(exp(new[[1L]]) - exp(old[[1L]])), 3.5 * se, label = name)
+    expect_gte(new[[5L]], old[[1L]] - 3.5 * old[[2L]], label = name)
+  }
+})
+
+test_that("the union split refuses past its work limit before any draw", {
+  set.seed(5)
+  before <- .Random.seed
+  r <- .Call("C_chisq_split_remainder_p_value", as.integer(c(150, 30, 20)), c(0.6, 0.2, 0.2),
+             0.05, 500L, 20000L, 10, NA_real_, PACKAGE = "Plivex")
+  expect_identical(r[[8L]], 3)
+  expect_true(is.na(r[[1L]]))
+  expect_identical(.Random.seed, before)
+})
