@@ -148,12 +148,21 @@ double fit_categories(Sampler *const s, const double t) {
     const double start = s->work;
     double mean = 0.0;
     double var = 0.0;
+    double terms = 0.0;
     for (int j = 0; j < s->K; ++j) {
-      plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t, beta,
-                            s->stat, s->cut_lo ? s->cut_lo[j] : -1,
-                            s->cut_lo ? s->cut_hi[j] : -1);
-      s->work += FILL_EVAL_STEPS * s->cat[j].evals +
-                 FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
+      const bool fits = plivex::fill_category(
+          &s->cat[j], s->lambda[j], s->top[j], s->n, t, beta, s->stat,
+          s->cut_lo ? s->cut_lo[j] : -1, s->cut_lo ? s->cut_hi[j] : -1,
+          plivex::MAX_TABLE_TERMS - terms);
+      s->work += FILL_EVAL_STEPS * s->cat[j].evals;
+      if (!fits) {
+        // Tables past their memory: too large at this tilt.
+        s->too_large = true;
+        s->fit_steps = s->work - before;
+        return NAN;
+      }
+      terms += s->cat[j].hi - s->cat[j].lo + 1.0;
+      s->work += FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
       mean += s->cat[j].mean;
       var += s->cat[j].var;
     }
@@ -184,7 +193,7 @@ void build(Sampler *const s, const double t, const bool bound = true) {
   s->too_large = s->over_budget = false;
   const double beta = fit_categories(s, t);
   if (ISNAN(beta)) {
-    s->over_budget = true;
+    if (!s->too_large) s->over_budget = true;
     s->log_Z = s->log_Z_up = NAN;
     return;
   }
@@ -708,9 +717,13 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   Category *const cat0 =
       reinterpret_cast<Category *>(R_alloc(K, sizeof(Category)));
   Suffix *const suf0 = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
+  double terms = 0.0;
   for (int j = 0; j < K; ++j) {
-    plivex::fill_category(&cat0[j], lambda[j], top[j], n, 0.0, 0.0, stat, lo[j],
-                          hi[j]);
+    if (!plivex::fill_category(&cat0[j], lambda[j], top[j], n, 0.0, 0.0, stat,
+                               lo[j], hi[j], plivex::MAX_TABLE_TERMS - terms)) {
+      return refused(2.0);
+    }
+    terms += hi[j] - lo[j] + 1.0;
   }
   double conv = 0.0;
   plivex::fill_suffixes(cat0, suf0, K, n, true, &conv);

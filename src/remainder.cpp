@@ -66,9 +66,6 @@ constexpr double TILT_STEPS = 6.0;
 constexpr double SCORE_STEPS = 6.0;
 constexpr double TAIL_STEPS = 40.0;
 
-// The most table entries over the categories, three doubles each (480 MB).
-constexpr double MAX_TABLE_TERMS = 2e7;
-
 // Past this many table entries the draws' binary searches miss the cache:
 // a category's draw then took about 3.5 times its count (311 ns at K =
 // 1000, n = 1e7, tables of 28 MB).
@@ -213,7 +210,7 @@ void prob_support(const double lambda, const double top, const int n,
 // first one predicted past it or past MAX_TABLE_TERMS. Returns false then.
 bool fit(Run *const s, const double t) {
   const double predicted = predicted_terms(s, t);
-  if (predicted > MAX_TABLE_TERMS ||
+  if (predicted > plivex::MAX_TABLE_TERMS ||
       predicted * FILL_TERM_STEPS > work_left(s)) {
     return false;
   }
@@ -226,21 +223,27 @@ bool fit(Run *const s, const double t) {
     const double start = s->work;
     double mean = 0.0;
     double var = 0.0;
+    double terms = 0.0;
     for (int j = 0; j < s->K; ++j) {
+      bool fits = true;
       if (s->stat == plivex::PROB && !plivex::spans_all(t)) {
         int lo = 0;
         int hi = 0;
         double evals = 0.0;
         prob_support(s->lambda[j], s->top[j], s->n, t, beta, &lo, &hi, &evals);
-        plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
-                              beta, s->stat, lo, hi);
+        fits = plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
+                                     beta, s->stat, lo, hi,
+                                     plivex::MAX_TABLE_TERMS - terms);
         s->cat[j].evals = evals;
       } else {
-        plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
-                              beta, s->stat);
+        fits = plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
+                                     beta, s->stat, -1, -1,
+                                     plivex::MAX_TABLE_TERMS - terms);
       }
-      s->work += FILL_EVAL_STEPS * s->cat[j].evals +
-                 FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
+      s->work += FILL_EVAL_STEPS * s->cat[j].evals;
+      if (!fits) return false;  // tables past their memory
+      terms += s->cat[j].hi - s->cat[j].lo + 1.0;
+      s->work += FILL_TERM_STEPS * (s->cat[j].hi - s->cat[j].lo + 1);
       mean += s->cat[j].mean;
       var += s->cat[j].var;
     }

@@ -14,6 +14,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "dropped.h"
@@ -171,10 +172,10 @@ inline double log_outside(const Category *const cat, const Suffix *const suf,
     if (i < K - 1) slack.add(log_underflow(cat, suf, K, i + 1) + log_scale, 1.0);
     const double lq = std::log(lambda[i] / L);
     const double lq1 = std::log(L_before / L);
-    for (int t = t_lo; t <= t_hi; ++t) {
+    for (std::int64_t t = t_lo; t <= t_hi; ++t) {  // t_hi may be 2^31 - 1
       const double f = i == K - 1 ? 1.0 : suf[i + 1].f[t - suf[i + 1].lo];
       if (!(f > 0.0)) continue;
-      const int m = n - t;
+      const int m = static_cast<int>(n - t);
       const double base = std::log(f) + log_scale + log_dpois(m, L);
       if (i == 0 || m < cat[i].lo) {
         // Category 0 holds all of m; below lo every share is outside.

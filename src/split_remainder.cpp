@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "dropped.h"
@@ -111,7 +112,7 @@ double log_binomial_range(plivex::Search *const tails, const int m,
   const double lq1 = std::log1p(-pi);
   if (d - c < SHORT_RANGE) {
     plivex::LogSum sum;
-    for (int k = c; k <= d; ++k) sum.add(Rf_dbinom(k, m, pi, 1), 1.0);
+    for (std::int64_t k = c; k <= d; ++k) sum.add(Rf_dbinom(double(k), m, pi, 1), 1.0);
     tails->work += d - c + 1.0;
     return sum.log();
   }
@@ -233,8 +234,11 @@ bool fit(Run *const s, const double t, const double supports) {
     double mean = 0.0;
     double var = 0.0;
     for (int j = 0; j < s->K; ++j) {
-      plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t, beta,
-                            plivex::CHISQ, s->lo[j], s->hi[j]);
+      // The supports' total was checked against MAX_TABLE_TERMS before.
+      if (!plivex::fill_category(&s->cat[j], s->lambda[j], s->top[j], s->n, t,
+                                 beta, plivex::CHISQ, s->lo[j], s->hi[j])) {
+        return false;
+      }
       mean += s->cat[j].mean;
       var += s->cat[j].var;
     }
@@ -441,7 +445,7 @@ SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
       2.0 * TERM_STEPS * supports * TILT_STEPS +
       TERM_STEPS * supports * (BOUND_STEPS + 3.0) * BOUND_FITS + 2.0 * TERM_STEPS * supports +
       batch * (K * (1.0 + RBINOM_STEPS) + RANGE_STEPS);
-  if (supports > 2e7) return refused(2.0);
+  if (supports > plivex::MAX_TABLE_TERMS) return refused(2.0);
   if (s.max_work > 0.0 && predicted > s.max_work) return refused(3.0);
 
   // The P(A_i), exact binomial tails.

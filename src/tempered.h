@@ -31,6 +31,11 @@ constexpr double MAX_CONVOLUTION = 2e10;
 // holds: the mass beyond is below exp(-WINDOW_SD^2 / 2), 1e-20.
 constexpr double WINDOW_SD = 9.6;
 
+// The most entries the tempered tables of one build hold, over the
+// categories (three doubles each: 480 MB), and the most the suffix
+// windows hold: past these a build is refused before it allocates.
+constexpr double MAX_TABLE_TERMS = 2e7;
+
 // Counts a side at most that the tilt search sums over for one category.
 constexpr double MEAN_U_POINTS = 256.0;
 
@@ -160,10 +165,11 @@ inline double category_score(const int statistic, const int k,
 // cut_lo >= 0 gives the support [cut_lo, cut_hi] whole, uncut by TAIL: the
 // law cut to those counts (the X-squared split, importance.cpp), on which
 // nothing is dropped.
-inline void fill_category(Category *const c, const double lambda,
-                          const double top, const int n, const double theta,
-                          const double beta, const int statistic,
-                          const int cut_lo = -1, const int cut_hi = -1) {
+[[nodiscard]] inline bool fill_category(
+    Category *const c, const double lambda, const double top, const int n,
+    const double theta, const double beta, const int statistic,
+    const int cut_lo = -1, const int cut_hi = -1,
+    const double max_len = MAX_TABLE_TERMS) {
   double evals = 0.0;
   auto log_q = [&](const int k) {
     evals += 1.0;
@@ -215,7 +221,12 @@ inline void fill_category(Category *const c, const double lambda,
   }
   c->lo = lo;
   c->hi = hi;
-  const int len = hi - lo + 1;
+  c->evals = evals;
+  // A support past what the build may hold is not allocated: the caller
+  // refuses the build (at theta near 1 and n near 2^31 a support can take
+  // all of 0..n, 50 GB of tables).
+  if (double(hi) - lo + 1.0 > max_len) return false;
+  const R_xlen_t len = R_xlen_t(hi) - lo + 1;
   c->u = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
   c->q = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
   c->cq = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
@@ -224,9 +235,10 @@ inline void fill_category(Category *const c, const double lambda,
   const double log_lambda = std::log(lambda);
   double ld = log_dpois(lo, lambda);
   // The log of the law, kept in q until it is exponentiated below.
-  for (int k = lo; k <= hi; ++k) {
+  // 64-bit counters: hi may be 2^31 - 1.
+  for (std::int64_t k = lo; k <= hi; ++k) {
     if (k > lo) ld += log_lambda - std::log(double(k));
-    c->u[k - lo] = category_score(statistic, k, lambda, top, ld);
+    c->u[k - lo] = category_score(statistic, static_cast<int>(k), lambda, top, ld);
     c->q[k - lo] = statistic == plivex::PROB
                        ? -(1.0 - theta) * c->u[k - lo] + beta * k
                        : ld - top + theta * c->u[k - lo] + beta * k;
@@ -236,7 +248,7 @@ inline void fill_category(Category *const c, const double lambda,
   double s0 = 0.0;
   double s1 = 0.0;
   double s2 = 0.0;
-  for (int k = lo; k <= hi; ++k) {
+  for (std::int64_t k = lo; k <= hi; ++k) {
     const double q = std::exp(c->q[k - lo] - log_max);
     c->q[k - lo] = q;
     s0 += q;
@@ -246,10 +258,10 @@ inline void fill_category(Category *const c, const double lambda,
   }
   c->mean = lo + s1 / s0;
   c->var = std::max(0.0, s2 / s0 - (s1 / s0) * (s1 / s0));
-  c->evals = evals;
   // Two uniforms, and a binary search whose depth is log2 of the support;
   // see draw().
   c->try_steps = 0.3 + 0.25 * std::log2(double(len));
+  return true;
 }
 
 // The stride of sums over all of 0..n at about 2 MEAN_U_POINTS points.
@@ -269,12 +281,13 @@ inline double strided_mean(const int n, const int stride, const double offset,
   double s1 = 0.0;
   double u = 0.0;
   for (int k = 0;;) {
-    const int next = k == n ? n + 1 : std::min(n, k + stride);
+    const std::int64_t next =
+        k == n ? std::int64_t(n) + 1 : std::min<std::int64_t>(n, std::int64_t(k) + stride);
     const double q = (next - k) * std::exp(log_w(k, &u) - offset);
     s0 += q;
     s1 += q * u;
     if (k == n) break;
-    k = next;
+    k = static_cast<int>(next);
   }
   return s1 / s0;
 }
@@ -295,8 +308,8 @@ inline double mean_score_general(const double lambda, const double top,
   // stride around it, until the law is TAIL below `peak`.
   auto walk = [&](const int from, const int dir, const int stride,
                   const double peak, double *const s0, double *const s1) {
-    for (int k = from; k >= 0 && k <= n; k += dir * stride) {
-      const double lw = log_w(k, &u);
+    for (std::int64_t k = from; k >= 0 && k <= n; k += dir * stride) {
+      const double lw = log_w(static_cast<int>(k), &u);
       if (lw < peak - TAIL) break;
       const double q = stride * std::exp(lw - peak);
       *s0 += q;
@@ -351,7 +364,8 @@ inline double mean_score_general(const double lambda, const double top,
   // Over all of 0..n: the law's peak among the points first, then the sums.
   const int stride = full_stride(n);
   double peak = -std::numeric_limits<double>::infinity();
-  for (int k = 0;; k = std::min(n, k + stride)) {
+  for (int k = 0;;
+       k = static_cast<int>(std::min<std::int64_t>(n, std::int64_t(k) + stride))) {
     peak = std::max(peak, log_w(k, &u));
     if (k == n) break;
   }
@@ -365,16 +379,17 @@ inline double mean_u_cut(const double lambda, const double top, const int lo,
   const double log_lambda = std::log(lambda);
   double ld = log_dpois(lo, lambda);
   double peak = -std::numeric_limits<double>::infinity();
-  for (int k = lo; k <= hi; ++k) {
+  for (std::int64_t k = lo; k <= hi; ++k) {
     if (k > lo) ld += log_lambda - std::log(double(k));
-    peak = std::max(peak, ld + theta * category_score(statistic, k, lambda, top, ld));
+    peak = std::max(peak, ld + theta * category_score(statistic, static_cast<int>(k),
+                                                      lambda, top, ld));
   }
   double s0 = 0.0;
   double s1 = 0.0;
   ld = log_dpois(lo, lambda);
-  for (int k = lo; k <= hi; ++k) {
+  for (std::int64_t k = lo; k <= hi; ++k) {
     if (k > lo) ld += log_lambda - std::log(double(k));
-    const double u = category_score(statistic, k, lambda, top, ld);
+    const double u = category_score(statistic, static_cast<int>(k), lambda, top, ld);
     const double q = std::exp(ld + theta * u - peak);
     s0 += q;
     s1 += q * u;
@@ -431,7 +446,7 @@ inline double mean_u(const double lambda, const double top, const int n,
   // mode: this runs for every category at every bisection step.
   for (int dir = -1; dir <= 1; dir += 2) {
     double ld = top;
-    for (int k = mode + dir; k >= 0 && k <= n; k += dir) {
+    for (std::int64_t k = std::int64_t(mode) + dir; k >= 0 && k <= n; k += dir) {
       ld += dir > 0 ? log_lambda - std::log(double(k))
                     : std::log(double(k + 1)) - log_lambda;
       const double u = top - ld;
@@ -499,6 +514,10 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
   for (int j = 0; j < K; ++j) {
     cost += double(suf[j].hi - suf[j].lo + 1) * (cat[j].hi - cat[j].lo + 1);
   }
+  double windows = 0.0;
+  for (int j = 0; j < K; ++j) windows += double(suf[j].hi) - suf[j].lo + 1.0;
+  // Windows past the tables' memory count as past any budget.
+  if (windows > MAX_TABLE_TERMS) cost = std::numeric_limits<double>::infinity();
   *cost_out = cost;
   if (cost > MAX_CONVOLUTION || cost > max_cost) return NAN;
   // An interrupt that came during an earlier build leaves this one
@@ -521,19 +540,20 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
       since_check = 0.0;
       if (interrupted()) return -std::numeric_limits<double>::infinity();
     }
-    const int len = s->hi - s->lo + 1;
+    const R_xlen_t len = R_xlen_t(s->hi) - s->lo + 1;
     s->f = reinterpret_cast<double *>(R_alloc(len, sizeof(double)));
     double top = 0.0;
-    for (int t = s->lo; t <= s->hi; ++t) {
+    // 64-bit counters: a window or a support may end at 2^31 - 1.
+    for (std::int64_t t = s->lo; t <= s->hi; ++t) {
       double v = 0.0;
       if (j == K - 1) {
         if (t >= c->lo && t <= c->hi) v = c->q[t - c->lo];
       } else {
         const Suffix *const next = &suf[j + 1];
         // k in the support with t - k in the next window.
-        const int k_lo = std::max(c->lo, t - next->hi);
-        const int k_hi = std::min(c->hi, t - next->lo);
-        for (int k = k_lo; k <= k_hi; ++k) {
+        const std::int64_t k_lo = std::max<std::int64_t>(c->lo, t - next->hi);
+        const std::int64_t k_hi = std::min<std::int64_t>(c->hi, t - next->lo);
+        for (std::int64_t k = k_lo; k <= k_hi; ++k) {
           v += c->q[k - c->lo] * next->f[t - k - next->lo];
         }
       }
@@ -541,7 +561,7 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
       if (v > top) top = v;
     }
     if (!(top > 0.0)) return -std::numeric_limits<double>::infinity();
-    for (int i = 0; i < len; ++i) s->f[i] /= top;
+    for (R_xlen_t i = 0; i < len; ++i) s->f[i] /= top;
     s->log_scale = std::log(top) + (j == K - 1 ? 0.0 : suf[j + 1].log_scale);
   }
   if (n < suf[0].lo || n > suf[0].hi)
@@ -629,7 +649,7 @@ inline double draw(const Category *const cat, const Suffix *const suf,
       const int k_hi = std::min(c->hi, r - next->lo);
       *work += 0.05 * (k_hi - k_lo + 1);
       double total = 0.0;
-      for (int i = k_lo; i <= k_hi; ++i) {
+      for (std::int64_t i = k_lo; i <= k_hi; ++i) {
         total += c->q[i - c->lo] * next->f[r - i - next->lo];
       }
       // The tables lost what is left to draw (it underflowed): the caller

@@ -66,6 +66,21 @@ test_that("the largest counts run with every method and sampler", {
   expect_equal(res$log.p.value, log(2) - big * log(2), tolerance = 1e-12)
   tail <- multinom_test(c(30, 10), c(0.5, 0.5))
   expect_equal(tail$p.value, binom.test(30, 40)$p.value, tolerance = 1e-12)
+  # Importance sampling's tables and windows end at 2^31 - 1 here (a
+  # category of probability near 1): their loops count in 64 bits.
+  x <- c(big - 4325L, 2167L, 2158L)
+  for (statistic in c("prob", "llr")) {
+    res <- with_rng("Mersenne-Twister", 1, {
+      multinom_test(x, c(1 - 2e-6, 1e-6, 1e-6), method = "importance",
+                    statistic = statistic)
+    })
+    expect_true(res$p.value > 0.5 && res$p.value <= 1, label = statistic)
+  }
+  # At a tilt near 1 X-squared's tables would span 0..n, gigabytes at n = 1e9:
+  # the build is refused before it allocates them.
+  expect_error(multinom_test(c(0L, 1000000000L, 0L), c(1 - 2e-3, 1e-3, 1e-3),
+                             method = "importance", statistic = "chisq"),
+               "too large for method = \"importance\"")
 })
 
 test_that("the plan sizes the meet in the middle at the largest totals", {
