@@ -50,7 +50,7 @@ void suffix_sums(Search *const s) {
 
 // Takes the categories sorted, or (walk) sorted with the run of equal p
 // moved last, carrying each category's p and score coefficients with it;
-// true if the order changed.
+// true if the order changed. Only the walk's own try holds them moved.
 bool arrange(Search *const s, const bool walk) {
   const int k = s->k;
   const int at = s->group_at;
@@ -227,6 +227,13 @@ void search_try(Search *const s, const int code, const double parts,
     exact::partition_root(s, base, parts);
   } else if (code == BOUND_WALK) {
     exact::settle_root(s, base);
+    // Sorted again, as the plan, the root test and the other searches take
+    // the categories: a test's plan and result do not depend on the
+    // searches of the tests before it. The memo held for the order walked.
+    arrange(s, false);
+    s->split = 0;
+    for (int j = 0; j < s->k; ++j) s->log_part[j] = s->log_rest[j];
+    s->memo_n = -1;
   } else if (code > 0) {
     exact::meet_root(s, base);
   } else {

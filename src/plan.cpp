@@ -53,8 +53,16 @@ constexpr double MEET_FACTOR = 0.45;
 constexpr double PART_FACTOR = 0.8;
 constexpr double MEET_TIME = 1.2;
 constexpr double PART_TIME = 1.05;
-constexpr double RUN_FACTOR = 1.0;
-constexpr double RUN_TIME = 1.05;
+// The branch and bound with the walk over a run of equal p: its counted
+// steps were 0.24-0.49 of its estimate (the medians of the two tables,
+// one-dominant p, x from the null), and its time a step 0.76 of the
+// branch and bound's in the searches of more than 5,000 steps. In far
+// tails the estimate is up to 1,000 times its steps (it counts every
+// partition of the run's totals within reach, where the bounds open only
+// the band that straddles the threshold), so there the other searches
+// keep the cells they had.
+constexpr double RUN_FACTOR = 0.5;
+constexpr double RUN_TIME = 0.8;
 // The steps a search with a rough estimate gets before it gives way to the
 // next best, as a multiple of the longer of their predicted times.
 constexpr double BUDGET_MULTIPLE = 4.0;
