@@ -19,8 +19,9 @@
 #
 # PLIVEX_GRID: "dominant" (the dominant-p cells at K = 8, 10; with
 # "dominant-null" only those with x from the null, the same draws), "spread"
-# (a spread of the others), "subset" (both) or "all" (the whole grid, 252
-# cells: 7 K x 6 n x 3 p x 2 x; about an hour with 20 s timeouts).
+# (a spread of the others), "subset" (both), "all" (the whole grid, 252
+# cells: 7 K x 6 n x 3 p x 2 x; about an hour with 20 s timeouts) or
+# "dominant-wide" (three of its one-dominant null cells at K = 15-30).
 #   PLIVEX_GRID=all Rscript bench/bench-grid.R
 # The library path must put the Plivex build under test first, and reach
 # the peers' library.
@@ -87,7 +88,7 @@ cells <- if (which == "dominant") {
   spread
 } else if (which == "subset") {
   rbind(dominant, spread)
-} else {
+} else {  # "all", and "dominant-wide", a part of it (below)
   expand.grid(K = c(3, 5, 8, 10, 15, 20, 30), n = c(10, 30, 100, 200, 500, 1000),
               kind = c("equal", "lin", "dom"), where = c("null", "tail"),
               stringsAsFactors = FALSE)
@@ -101,6 +102,14 @@ cells$x <- vapply(seq_len(nrow(cells)), function(i) {
     rmultinom(1, n, rev(p) + 0.3 / K)[, 1]
   paste(as.integer(x), collapse = ",")
 }, "")
+# "dominant-wide": the one-dominant null cells of many rare categories
+# (K = 30, n = 200; K = 20, n = 500; K = 15, n = 1000), with the draws the
+# whole grid gives them.
+if (which == "dominant-wide") {
+  cells <- cells[cells$kind == "dom" & cells$where == "null" &
+                 paste(cells$K, cells$n) %in% c("30 200", "20 500", "15 1000"), ]
+  rownames(cells) <- NULL
+}
 cell_id <- function(i) with(cells[i, ], sprintf("K%d-n%d-%s-%s", K, n, kind, where))
 
 rscript <- file.path(R.home("bin"), "Rscript")

@@ -7,6 +7,9 @@
 # PLIVEX_PLAN=dominant runs instead the one-dominant cells (K = 5-10,
 # n = 100-1000, three null draws and a tail a cell), where the branch and
 # bound's prediction counts the rare categories' few counts one by one.
+# The searches forced: the branch and bound, the meet in the middle, the
+# walk over partitions (equal p) and the branch and bound with the walk
+# over a run of equal p ("run", where the build has it and p has a run).
 #   R_LIBS=... Rscript bench/bench-plan.R
 suppressPackageStartupMessages(library(Plivex))
 ns <- asNamespace("Plivex")
@@ -45,10 +48,16 @@ for (i in seq_len(nrow(cells))) {
   x <- as.integer(x)
   n <- sum(x)
   pl <- ns$exact_plan(n, p, statistic = 0L, x = x)
+  # The branch and bound with the walk over a run of equal p: its estimate
+  # is the native plan's twelfth entry (none on a build without it).
+  raw <- .Call("C_exact_plan", as.double(p), as.double(n), 0L, x, ns$.exact_list_cap,
+               PACKAGE = "Plivex")
+  est_run <- if (length(raw) >= 12L) raw[[12L]] else 0
   codes <- c(bb = 0L, meet = as.integer(max(2, if (pl[["first"]] > 0) pl[["first"]] else pl[["then"]])),
-             walk = if (pl[["est_walk"]] > 0) -2L else NA)
+             walk = if (pl[["est_walk"]] > 0) -2L else NA,
+             run = if (est_run > 0) -3L else NA)
   if (!(codes[["meet"]] > 0)) codes[["meet"]] <- NA
-  est <- c(bb = pl[["est_bb"]], meet = pl[["est_meet"]], walk = pl[["est_walk"]])
+  est <- c(bb = pl[["est_bb"]], meet = pl[["est_meet"]], walk = pl[["est_walk"]], run = est_run)
   row <- data.frame(K = K, n = n, kind = cells$kind[i], where = cells$where[i])
   vals <- numeric(0)
   for (nm in names(codes)) {
@@ -83,7 +92,7 @@ tab <- do.call(rbind, rows)
 saveRDS(tab, Sys.getenv("PLIVEX_PLAN_OUT", "/tmp/bench-plan.rds"))
 q <- function(v) signif(quantile(v, c(0.1, 0.5, 0.9), na.rm = TRUE), 3)
 cat("counted / estimated steps (10%, median, 90%):\n")
-for (nm in c("bb", "meet", "walk")) {
+for (nm in c("bb", "meet", "walk", "run")) {
   cat(" ", nm, ":", q(tab[[paste0(nm, "_steps")]] / tab[[paste0(nm, "_est")]]), "\n")
 }
 cat("branch and bound, counted / estimated steps by p (10%, median, 90%), in searches of more than 1,000 steps:\n")
@@ -92,11 +101,11 @@ for (kind in unique(tab$kind)) {
   if (nrow(t)) cat(" ", kind, "(", nrow(t), "cells ):", q(t$bb_steps / t$bb_est), "\n")
 }
 cat("ns a step (10%, median, 90%):\n")
-for (nm in c("bb", "meet", "walk")) {
+for (nm in c("bb", "meet", "walk", "run")) {
   cat(" ", nm, ":", q(1e9 * tab[[paste0(nm, "_sec")]] / tab[[paste0(nm, "_steps")]]), "\n")
 }
-best <- pmin(tab$bb_sec, tab$meet_sec, tab$walk_sec, na.rm = TRUE)
+best <- pmin(tab$bb_sec, tab$meet_sec, tab$walk_sec, tab$run_sec, na.rm = TRUE)
 cat("plan's time / fastest forced search (10%, median, 90%, max):",
     q(tab$plan_sec / best), signif(max(tab$plan_sec / best, na.rm = TRUE), 3), "\n")
 cat("cells where the searches' values differ by more than 1e-9:", sum(!tab$agree, na.rm = TRUE), "\n")
-print(tab[order(-tab$plan_sec / best), c("K", "n", "kind", "where", "bb_sec", "meet_sec", "walk_sec", "plan_sec", "plan_first")][1:15, ], digits = 3)
+print(tab[order(-tab$plan_sec / best), c("K", "n", "kind", "where", "bb_sec", "meet_sec", "walk_sec", "run_sec", "plan_sec", "plan_first")][1:15, ], digits = 3)

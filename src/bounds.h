@@ -165,10 +165,13 @@ inline double max_score(Search *const s, const int j, const int r) {
   return best_of(s, j, r)[0];
 }
 
-// Lowest-scoring completion: all r trials in category j, the least probable
-// one left. Every f_j is 0 at 0, and f_j(r) grows with p_j for all three
-// scores.
+// Lowest-scoring completion: all r trials in the least probable category
+// left. Every f_j is 0 at 0, and f_j(r) grows with p_j for all three
+// scores. Sorted, that is j; with a run of equal p moved last (walk_from),
+// the categories before it stay sorted, so it is j or the run's.
 inline double min_score(const Search *const s, const int j, const int r) {
+  const int w = s->walk_from;
+  if (j < w && w < s->k && s->prob[w] < s->prob[j]) return f(s, w, r);
   return f(s, j, r);
 }
 

@@ -1,6 +1,7 @@
 // The branch and bound over the categories: a node's children that wholly
 // count form two binomial tails, those that cannot count one interval, and
-// only the ones in between are opened.
+// only the ones in between are opened; where a run of equal p ends the
+// order, an opened child's rest is the walk over its partitions.
 #ifndef PLIVEX_BRANCH_BOUND_H
 #define PLIVEX_BRANCH_BOUND_H
 
@@ -10,6 +11,7 @@
 
 #include "binomial.h"
 #include "bounds.h"
+#include "partitions.h"
 #include "search.h"
 #include "steps.h"
 #include "tails.h"
@@ -108,7 +110,9 @@ inline void open_node(Search *const s, const int j, const int r, const double a,
       continue;
     }
     s->work += 1;
-    if (left == 2) {
+    if (j + 1 == s->walk_from) {
+      walk_run(s, r - y, child_a(y), child_sc(y));
+    } else if (left == 2) {
       settle_line(s, j + 1, r - y, child_sc(y), child_m(y));
     } else {
       open_node(s, j + 1, r - y, child_a(y), child_sc(y), child_m(y));

@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,6 +37,50 @@ void search_attach_list(Search *const s, double *const list,
 }
 
 namespace {
+
+// Suffix sums, not 1 minus a prefix sum, which would lose the digits of
+// the mass left in the last categories.
+void suffix_sums(Search *const s) {
+  double rest = 0.0;
+  for (int j = s->k - 1; j >= 0; --j) {
+    rest += s->prob[j];
+    s->log_rest[j] = std::log(rest);
+  }
+}
+
+// Takes the categories sorted, or (walk) sorted with the run of equal p
+// moved last, carrying each category's p and score coefficients with it;
+// true if the order changed. Only the walk's own try holds them moved.
+bool arrange(Search *const s, const bool walk) {
+  const int k = s->k;
+  const int at = s->group_at;
+  const int len = walk ? s->group_len : 0;
+  int next[MAX_VARIANTS];
+  int m = 0;
+  for (int j = 0; j < k; ++j) {
+    if (j < at || j >= at + len) next[m++] = s->sorted[j];
+  }
+  for (int j = at; j < at + len; ++j) next[m++] = s->sorted[j];
+  s->walk_from = len > 0 ? k - len : k;
+  if (std::equal(next, next + k, s->order)) return false;
+  // Where each category sits now, by its index in p.
+  int now[MAX_VARIANTS];
+  for (int j = 0; j < k; ++j) now[s->order[j]] = j;
+  double coef[MAX_VARIANTS];
+  double weight[MAX_VARIANTS];
+  std::copy(s->coef, s->coef + k, coef);
+  std::copy(s->weight, s->weight + k, weight);
+  for (int j = 0; j < k; ++j) {
+    const int from = now[next[j]];
+    s->order[j] = next[j];
+    s->coef[j] = coef[from];
+    s->weight[j] = weight[from];
+    s->prob[j] = s->p[next[j]];
+    s->log_prob[j] = std::log(s->prob[j]);
+  }
+  suffix_sums(s);
+  return true;
+}
 
 // Points the search at its tables and memo in `work` (search_workspace()
 // doubles), filling the tables that the process's shared ones do not
@@ -93,19 +138,31 @@ void search_setup(Search *const s, const int K, const double *const p,
     s->order[j] = v;
   }
   s->k = k;
-  // Suffix sums, not 1 minus a prefix sum, which would lose the digits of
-  // the mass left in the last categories.
-  double rest = 0.0;
-  for (int j = k - 1; j >= 0; --j) {
+  for (int j = 0; j < k; ++j) {
+    s->sorted[j] = s->order[j];
     s->prob[j] = p[s->order[j]];
     s->log_prob[j] = std::log(s->prob[j]);
-    rest += s->prob[j];
-    s->log_rest[j] = std::log(rest);
   }
+  suffix_sums(s);
   s->forced_split = split;
   s->split = 0;
   s->equal = k > 0;
   for (int j = 1; j < k; ++j) s->equal = s->equal && s->prob[j] == s->prob[0];
+  // Sorted, equal p sit together; the longest run of them, the first of
+  // equal length.
+  s->group_at = 0;
+  s->group_len = 0;
+  for (int j = 0; j < k;) {
+    int e = j + 1;
+    while (e < k && s->prob[e] == s->prob[j]) ++e;
+    if (e - j > s->group_len) {
+      s->group_at = j;
+      s->group_len = e - j;
+    }
+    j = e;
+  }
+  if (s->group_len < 3 || s->group_len == k) s->group_len = 0;
+  s->walk_from = k;
   s->parts_n = -1;
   s->parts = 0.0;
   for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
@@ -132,6 +189,7 @@ void use_search(Search *const s, const int code, const int n) {
   const int k = s->k;
   const int split = code > 0 ? code : 0;
   bool fresh = s->memo_n < 0;
+  if (arrange(s, code == BOUND_WALK)) s->split = -1;  // log_part anew
   if (split != s->split) {
     s->split = split;
     for (int j = 0; j < k; ++j) s->log_part[j] = s->log_rest[j];
@@ -167,6 +225,15 @@ void search_try(Search *const s, const int code, const double parts,
   s->done = 0.0;
   if (code == PARTITIONS) {
     exact::partition_root(s, base, parts);
+  } else if (code == BOUND_WALK) {
+    exact::settle_root(s, base);
+    // Sorted again, as the plan, the root test and the other searches take
+    // the categories: a test's plan and result do not depend on the
+    // searches of the tests before it. The memo held for the order walked.
+    arrange(s, false);
+    s->split = 0;
+    for (int j = 0; j < s->k; ++j) s->log_part[j] = s->log_rest[j];
+    s->memo_n = -1;
   } else if (code > 0) {
     exact::meet_root(s, base);
   } else {

@@ -69,7 +69,8 @@ void run_planned(Search *const s, const int *const x, const int n,
 // statistic: 0, 1 or 2 (see Statistic). max_work: give up past this many
 // steps in all. split: -1 for the plan's choice for x (search_choose()),
 // 0 for the branch and bound, -2 for the walk over partitions (every
-// positive p equal), or a meet in the middle's split; list_cap: the most
+// positive p equal), -3 for the branch and bound with the walk over a run
+// of at least three equal p (where others are not equal to them), or a meet in the middle's split; list_cap: the most
 // entries of its list. The workspace (search_workspace(), and the list) is
 // allocated here, in the sizes that the plan charges for. tick: NULL, or
 // an R function of no arguments, called `ticks` times as the search
@@ -89,7 +90,7 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   const int *const x = INTEGER(counts);
   const double *const p = REAL(prob);
   const int split = Rf_asInteger(split_in);
-  if (split < plivex::PARTITIONS || split == NA_INTEGER) {
+  if (split < plivex::BOUND_WALK || split == NA_INTEGER) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   double scratch[plivex::WORK_ON_STACK];
@@ -98,7 +99,8 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
   static_assert(sizeof(Search) < 64 * 1024, "scratch must stay small");
   Search s;
   plivex::search_setup(&s, K, p, stat, n, w, split);
-  if ((split == plivex::PARTITIONS && !s.equal) || split >= s.k) {
+  if ((split == plivex::PARTITIONS && !s.equal) ||
+      (split == plivex::BOUND_WALK && s.group_len == 0) || split >= s.k) {
     Rf_error("C_exact_p_value: invalid arguments");
   }
   // The plan, made once; the list comes with the run (run_planned()).
@@ -121,11 +123,14 @@ extern "C" attribute_visible SEXP C_exact_p_value(SEXP counts, SEXP prob,
 // from the null. Returns the plan search_choose() makes, c(first search,
 // its budget, second search, predicted steps, partitions, most list
 // entries, typical list entries, workspace doubles): searches as split
-// codes (0 the branch and bound, -2 the walk over partitions, from 2 the
-// meet in the middle's split); the workspace is search_workspace()'s and
+// codes (0 the branch and bound, -2 the walk over partitions, -3 the
+// branch and bound with the walk over a run of equal p, from 2 the meet in
+// the middle's split); the workspace is search_workspace()'s and
 // the most list that can be allocated, at most list_cap entries, wherever
 // the meet in the middle is considered (another x may run it); then each
-// search's unscaled estimate (Choice::estimate), for the benchmarks.
+// search's unscaled estimate (Choice::estimate: the branch and bound, the
+// meet in the middle, the walk, the branch and bound with the walk over the
+// run), for the benchmarks.
 extern "C" attribute_visible SEXP C_exact_plan(SEXP prob, SEXP n_in,
                                                SEXP statistic, SEXP counts,
                                                SEXP list_cap) {
@@ -146,7 +151,7 @@ extern "C" attribute_visible SEXP C_exact_plan(SEXP prob, SEXP n_in,
   plivex::search_setup(&s, K, REAL(prob), stat, 0, nullptr);
   const plivex::Choice c = plivex::search_choose(
       &s, n, Rf_isNull(counts) ? nullptr : INTEGER(counts));
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 11));
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 12));
   double *const res = REAL(out);
   res[0] = c.first;
   res[1] = c.budget;
@@ -156,7 +161,7 @@ extern "C" attribute_visible SEXP C_exact_plan(SEXP prob, SEXP n_in,
   res[5] = c.list;
   res[6] = c.typical;
   res[7] = plivex::plan_workspace(&s, c, n, Rf_asReal(list_cap));
-  for (int i = 0; i < 3; ++i) res[8 + i] = c.estimate[i];
+  for (int i = 0; i < 4; ++i) res[8 + i] = c.estimate[i];
   UNPROTECT(1);
   return out;
 }

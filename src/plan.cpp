@@ -53,6 +53,16 @@ constexpr double MEET_FACTOR = 0.45;
 constexpr double PART_FACTOR = 0.8;
 constexpr double MEET_TIME = 1.2;
 constexpr double PART_TIME = 1.05;
+// The branch and bound with the walk over a run of equal p: its counted
+// steps were 0.24-0.49 of its estimate (the medians of the two tables,
+// one-dominant p, x from the null), and its time a step 0.76 of the
+// branch and bound's in the searches of more than 5,000 steps. In far
+// tails the estimate is up to 1,000 times its steps (it counts every
+// partition of the run's totals within reach, where the bounds open only
+// the band that straddles the threshold), so there the other searches
+// keep the cells they had.
+constexpr double RUN_FACTOR = 0.5;
+constexpr double RUN_TIME = 0.8;
 // The steps a search with a rough estimate gets before it gives way to the
 // next best, as a multiple of the longer of their predicted times.
 constexpr double BUDGET_MULTIPLE = 4.0;
@@ -267,6 +277,52 @@ double bb_estimate(const Search *const s, const int n, const double depth,
   return nodes * line;
 }
 
+// The partitions of each of lo..hi trials into at most k parts, summed:
+// one table of them by parts of size at most k, as partitions_at_most()
+// counts. hi is at most PART_MAX_N.
+double partitions_between(const int lo, const int hi, const int k) {
+  double ways[PART_MAX_N + 1];
+  ways[0] = 1.0;
+  for (int j = 1; j <= hi; ++j) ways[j] = 0.0;
+  const int largest = std::min(hi, k);
+  for (int part = 1; part <= largest; ++part) {
+    for (int j = part; j <= hi; ++j) ways[j] += ways[j - part];
+  }
+  double sum = 0.0;
+  for (int j = lo; j <= hi; ++j) sum += ways[j];
+  return sum;
+}
+
+// The branch and bound over the categories outside the run of equal p,
+// with the walk over the run below each node it opens there: those nodes
+// are the outcomes of the other categories within reach but one (the run
+// takes the trials they leave, so the last of them is fixed by the run's
+// total), each a search for where its children cross the threshold, and
+// below them the walk over the partitions of the run's total, each of the
+// totals within reach counted once a node, PART_STEPS nodes a partition
+// (all of them: the walk prunes only the partitions that cannot count).
+// 0 where there is no run, or its total may pass PART_MAX_N.
+double run_estimate(const Search *const s, const int n, const double depth,
+                    const double *const w) {
+  const int at = s->group_at;
+  const int len = s->group_len;
+  if (len == 0) return 0.0;
+  double head[MAX_VARIANTS];
+  int h = 0;
+  for (int j = 0; j < s->k; ++j) {
+    if (j < at || j >= at + len) head[h++] = w[j];
+  }
+  const double e = n * (len * s->prob[at]);
+  const double lo = reach_to(s, s->statistic, e, std::floor(e), 0.0, depth);
+  const double hi = reach_to(s, s->statistic, e,
+                             std::min<double>(n, std::ceil(e)), n, depth);
+  if (hi > PART_MAX_N) return 0.0;
+  const double parts = partitions_between(static_cast<int>(lo),
+                                          static_cast<int>(hi), len);
+  return ball_outcomes(head, 0, h) *
+         (PART_STEPS * parts + (hi - lo + 1.0) * std::log2(2.0 + n));
+}
+
 // The memo's clearing and the tables' setup, whatever the search.
 double setup_steps(const Search *const s, const int n) {
   return n + 3.0 * std::max(0, s->k - 2) * (n + 1.0) / 8.0;
@@ -335,7 +391,7 @@ Choice single(const int code, const double steps) {
   c.parts = 0.0;
   c.list = 0.0;
   c.typical = 0.0;
-  c.estimate[0] = c.estimate[1] = c.estimate[2] = 0.0;
+  c.estimate[0] = c.estimate[1] = c.estimate[2] = c.estimate[3] = 0.0;
   return c;
 }
 
@@ -353,7 +409,7 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   const double setup = setup_steps(s, n);
   const double depth = depth_of(s, x, n);
   const int forced = s->forced_split;
-  if (k <= 4 && forced <= 0) {
+  if (k <= 4 && forced <= 0 && forced != BOUND_WALK) {
     return single(BRANCH_BOUND, setup + small_bb_steps(s, n));
   }
   // The widths for x, and for x from the null (the split's and the
@@ -375,21 +431,24 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   const double parts = walk_partitions(s, n);
   const int split = forced > 0 ? forced : meet_split(s, w_null);
   const double meet = meet_estimate(s, split, n, depth, w);
+  const double run = run_estimate(s, n, bb_depth, w_bb);
   // Steps and time (in branch and bound steps) of each search.
-  const double steps[3] = {BB_FACTOR * bb, MEET_FACTOR * meet,
-                           PART_FACTOR * PART_STEPS * parts};
-  const double time[3] = {steps[0], MEET_TIME * steps[1],
-                          parts > 0.0 ? PART_TIME * steps[2]
-                                      : std::numeric_limits<double>::infinity()};
-  const int code[3] = {BRANCH_BOUND, split, PARTITIONS};
+  const double inf = std::numeric_limits<double>::infinity();
+  const double steps[4] = {BB_FACTOR * bb, MEET_FACTOR * meet,
+                           PART_FACTOR * PART_STEPS * parts, RUN_FACTOR * run};
+  const double time[4] = {steps[0], MEET_TIME * steps[1],
+                          parts > 0.0 ? PART_TIME * steps[2] : inf,
+                          run > 0.0 ? RUN_TIME * steps[3] : inf};
+  const double per_step[4] = {1.0, MEET_TIME, PART_TIME, RUN_TIME};
+  const int code[4] = {BRANCH_BOUND, split, PARTITIONS, BOUND_WALK};
   Choice c;
-  if (forced > 0 || forced == PARTITIONS) {
-    const int i = forced > 0 ? 1 : 2;
+  if (forced > 0 || forced == PARTITIONS || forced == BOUND_WALK) {
+    const int i = forced > 0 ? 1 : forced == PARTITIONS ? 2 : 3;
     c = single(code[i], setup + steps[i]);
   } else {
-    int order[3] = {0, 1, 2};
-    std::sort(order, order + 3,
-              [&](const int a, const int b) { return time[a] < time[b]; });
+    int order[4] = {0, 1, 2, 3};
+    std::stable_sort(order, order + 4,
+                     [&](const int a, const int b) { return time[a] < time[b]; });
     const int a = order[0];
     const int b = order[1];
     c = single(code[a], setup + steps[a]);
@@ -399,13 +458,14 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
     if (a != 2 && std::isfinite(time[b])) {
       c.then = code[b];
       c.budget = setup + BUDGET_MULTIPLE * std::max(time[a], time[b]) /
-                             (a == 1 ? MEET_TIME : 1.0);
+                             per_step[a];
     }
   }
   c.parts = parts;
   c.estimate[0] = bb;
   c.estimate[1] = meet;
   c.estimate[2] = PART_STEPS * parts;
+  c.estimate[3] = run;
   // The meet in the middle's list at its split, whether or not this x runs
   // it: a batch sizes its shared list from them.
   c.list = meet_list_bound(split, n);

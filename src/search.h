@@ -56,7 +56,8 @@ struct LogSum {
 struct Search {
   int K;              // categories of the test
   const double *p;    // their probabilities
-  int order[MAX_VARIANTS];  // the positive categories, smallest p first
+  int order[MAX_VARIANTS];  // the positive categories, as the search takes them
+  int sorted[MAX_VARIANTS];  // the same, smallest p first
   int k;  // categories left after dropping zeros
   int n;  // trials of the test being run
   int n_max;          // the most trials the tables cover
@@ -101,6 +102,14 @@ struct Search {
   bool equal;
   int parts_n;
   double parts;
+  // The largest run of at least three equally probable categories, where
+  // others are not: its first place in the sorted order and its length (0
+  // for none). The branch and bound over the others with the walk over it
+  // takes the categories in `sorted` with the run moved last, and walks
+  // from walk_from (k where the search walks no run).
+  int group_at;
+  int group_len;
+  int walk_from;
   double log_part[MAX_VARIANTS];
   // B's undecided outcomes of one split, (score, log mass), for up to
   // list_cap of them, the mass then replaced by the running mass; list_full
@@ -163,11 +172,14 @@ inline double *search_work(double *const scratch, const int K,
 }
 
 // The searches, as the split code that names one: the branch and bound,
-// the walk over partitions, or (2 and up) the meet in the middle whose half A
+// the walk over partitions, the branch and bound over the categories
+// outside the run of equal p with the walk over the run (BOUND_WALK), or
+// (2 and up) the meet in the middle whose half A
 // starts at that category; CHOOSE leaves it to search_choose().
 constexpr int BRANCH_BOUND = 0;
 constexpr int CHOOSE = -1;
 constexpr int PARTITIONS = -2;
+constexpr int BOUND_WALK = -3;
 
 // What a test of n trials runs, decided once (search_choose()) and handed
 // to search_run(): `first`, given `budget` steps; if it has not finished by
@@ -187,9 +199,10 @@ struct Choice {
   double list;
   double typical;
   // Each search's own estimate of its steps, unscaled (the branch and
-  // bound, the meet in the middle at its split, the walk; 0 where it is
-  // not considered), for the benchmark that calibrates them.
-  double estimate[3];
+  // bound, the meet in the middle at its split, the walk, the branch and
+  // bound with the walk over the run of equal p; 0 where it is not
+  // considered), for the benchmark that calibrates them.
+  double estimate[4];
 };
 
 // Sets up a search over the K categories of p, for tests of at most n_max

@@ -17,8 +17,28 @@ choice_cases <- list(
   list(x = c(0, 0, 0, 0, 0, 9), p = 1:6 / 21),                         # a corner
   list(x = c(12, 0, 0, 0, 0), p = c(1e-4, 0.25, 0.25, 0.25, 0.25 - 1e-4)),  # 1e-48
   list(x = c(1, 0, 4, 2, 7, 3, 0), p = 1:7 / 28),
-  list(x = c(0, 1, 0, 0, 5, 0, 0), p = c(0.1, 0.1, 0.1, 0.1, 0.4, 0.1, 0.1))
+  list(x = c(0, 1, 0, 0, 5, 0, 0), p = c(0.1, 0.1, 0.1, 0.1, 0.4, 0.1, 0.1)),
+  # Runs of equal p beside others, which the branch and bound with the walk
+  # over the run (split -3) takes: one dominant, from the null and from the
+  # tail; two runs (the longer walked, the other left to the bound); a run
+  # between others, and below them (the least probable category left is
+  # then the run's); ties at the threshold (x's rare counts permuted score
+  # as x); a corner at 1e-30.
+  list(x = c(18, 1, 0, 1, 0, 0), p = c(0.9, rep(0.02, 5))),
+  list(x = c(12, 3, 2, 0, 2, 1), p = c(0.9, rep(0.02, 5))),
+  list(x = c(1, 2, 0, 3, 4, 3, 2), p = c(rep(0.1, 4), rep(0.2, 3))),
+  list(x = c(0, 4, 1, 2, 0, 13), p = c(0.05, rep(0.1, 4), 0.55)),
+  list(x = c(3, 0, 0, 1, 4, 12), p = c(rep(0.05, 4), 0.3, 0.5)),
+  list(x = c(25, 9, 5, 1), p = c(0.7, rep(0.1, 3))),
+  list(x = c(15, 8, 4, 3, 0), p = c(0.6, rep(0.1, 4))),
+  list(x = c(0, 30, 0, 0, 0), p = c(0.6, rep(0.1, 4)))
 )
+
+# Whether p has a run of at least three equal values beside other values.
+has_run <- function(p) {
+  p <- p[p > 0]
+  length(unique(p)) > 1L && max(table(p)) >= 3L
+}
 
 test_that("every search, forced or chosen, gives enumeration's value, every ordering", {
   for (case in choice_cases) {
@@ -28,7 +48,8 @@ test_that("every search, forced or chosen, gives enumeration's value, every orde
     want <- c(prob = ref_exact_log_p(x, p),
               llr = log(ref_exact_stat(x, p, "llr")),
               chisq = log(ref_exact_stat(x, p, "chisq")))
-    splits <- c(-1L, 0L, 2L, k %/% 2L, if (length(unique(p)) == 1L) -2L)
+    splits <- c(-1L, 0L, if (k >= 5L) c(2L, k %/% 2L),
+                if (length(unique(p)) == 1L) -2L, if (has_run(p)) -3L)
     for (stat in names(want)) {
       code <- Plivex:::statistic_code(stat)
       for (split in unique(splits)) {
@@ -71,25 +92,42 @@ test_that("the branch and bound finds each crossing near and far from the peak",
   }
 })
 
-test_that("the issue's one-dominant test runs the branch and bound, without a list", {
+test_that("the issue's one-dominant test runs a branch and bound, without a list", {
   p <- c(0.993, rep(0.001, 7))
   x <- c(498L, 0L, 0L, 0L, 0L, 2L, 0L, 0L)
+  # The branch and bound over the dominant category, with the walk over the
+  # seven rare ones (117 steps; the plain branch and bound 583).
   plan <- Plivex:::exact_plan(sum(x), p, x = x)
-  expect_identical(plan[["first"]], 0)
+  expect_identical(plan[["first"]], -3)
   got <- search(x, p)
-  bb <- search(x, p, split = 0L)
-  expect_identical(got$work, bb$work)
-  expect_identical(got$log.p.value, bb$log.p.value)
-  expect_equal(got$log.p.value, search(x, p, split = 4L)$log.p.value, tolerance = 1e-12)
+  walked <- search(x, p, split = -3L)
+  expect_identical(got$work, walked$work)
+  expect_identical(got$log.p.value, walked$log.p.value)
+  for (split in c(0L, 4L)) {
+    expect_equal(got$log.p.value, search(x, p, split = split)$log.p.value,
+                 tolerance = 1e-12)
+  }
   # Null draws at K = 10, n = 1000 where the branch and bound is 3-8 times
   # faster than the meet in the middle; the plan counted their counts of 0
   # at the rare categories' means of 1 by the deviance (as far out as a
-  # count of 3) and ran the meet in the middle.
+  # count of 3) and ran the meet in the middle. The branch and bound with
+  # the walk over the nine rare categories takes 501 and 653 steps where
+  # the plain one takes 23,297 and 35,222.
   p <- c(0.991, rep(0.001, 9))
   for (x in list(c(996L, 2L, 0L, 0L, 1L, 0L, 1L, 0L, 0L, 0L),
                  c(993L, 1L, 0L, 1L, 2L, 0L, 0L, 0L, 2L, 1L))) {
-    expect_identical(Plivex:::exact_plan(sum(x), p, x = x)[["first"]], 0,
-                     info = deparse(x))
+    plan <- Plivex:::exact_plan(sum(x), p, x = x)
+    expect_identical(plan[["first"]], -3, info = deparse(x))
+    walked <- search(x, p, split = -3L)
+    expect_lt(walked$work, search(x, p, split = 0L)$work / 10)
+    expect_identical(search(x, p)$log.p.value, walked$log.p.value)
+  }
+})
+
+test_that("the walk over a run of equal p is refused where there is none", {
+  for (p in list(1:6 / 21, rep(1 / 6, 6), c(0.5, 0.2, 0.2, 0.1))) {
+    expect_error(search(c(1, 1, 1, 1, 1, 1)[seq_along(p)], p, split = -3L),
+                 "invalid arguments")
   }
 })
 
@@ -151,5 +189,26 @@ test_that("a batch's shared list grows when a test fills it, with each test's va
     alone <- search(m[, i], p)
     expect_identical(got[1L, i], alone$log.p.value, info = i)
     expect_identical(got[3L, i], 1)
+  }
+})
+
+test_that("a batch that mixes the searches over one p gives each test's own value", {
+  # The walk over the run moves the rare categories last; the next test's
+  # search takes them back in order (here the branch and bound, or the meet
+  # in the middle, after the walk), under every ordering.
+  p <- c(0.9, rep(0.02, 5))
+  m <- cbind(c(18, 1, 0, 1, 0, 0), c(12, 3, 2, 0, 2, 1), c(30, 0, 0, 0, 0, 0),
+             c(190, 2, 3, 1, 2, 2), c(0, 0, 20, 0, 0, 0))
+  for (stat in c("prob", "llr", "chisq")) {
+    code <- Plivex:::statistic_code(stat)
+    firsts <- apply(m, 2L, function(x) {
+      Plivex:::exact_plan(sum(x), p, code, as.integer(x))[["first"]]
+    })
+    expect_true(any(firsts == -3) && any(firsts != -3), info = stat)
+    got <- multinom_tests(m, p, method = "exact", statistic = stat)$log.p.value
+    alone <- apply(m, 2L, function(x) {
+      multinom_test(x, p, method = "exact", statistic = stat)$log.p.value
+    })
+    expect_identical(got, alone, info = stat)
   }
 })
