@@ -12,14 +12,16 @@ exact_budget <- function(n_sim, K) n_sim * (3 * K + 4)
 # The plan of the exact search for x (or n trials from the null when x is
 # NULL) over p under the ordering `statistic`: first, budget, then (the
 # search that runs first, as a split code: 0 the branch and bound, -2 the
-# walk over partitions, from 2 the meet in the middle's split; the steps it
+# walk over partitions, -3 the branch and bound over the categories outside
+# the longest run of at least three equal p with the walk over the run's
+# partitions below it, from 2 the meet in the middle's split; the steps it
 # gets before it gives way to `then`), steps (predicted), partitions (the
 # walk's, where it may run), list and typical (the most and the typical
 # entries of the meet in the middle's list, where it may run), workspace
 # (the doubles the search may allocate), split (the meet in the middle's
 # split when it runs first, else 0), meet_split (its split when it runs
-# first or second), and est_bb, est_meet, est_walk (each search's unscaled
-# estimate, for bench/bench-plan.R). The steps are the setup (the memo's
+# first or second), and est_bb, est_meet, est_walk, est_run (each search's
+# unscaled estimate, for bench/bench-plan.R). The steps are the setup (the memo's
 # clearing) and the chosen search's estimate, from where p's mass sits and
 # how far x lies from the mode. The same plan that C_exact_p_value makes
 # for split = -1 (for x), and a batch for each distinct test.
@@ -30,7 +32,8 @@ exact_plan <- function(n, p, statistic = 0L, x = NULL) {
     partitions = out[[5L]], list = out[[6L]], typical = out[[7L]],
     workspace = out[[8L]], split = max(0, out[[1L]]),
     meet_split = max(0, out[[1L]], out[[3L]]),
-    est_bb = out[[9L]], est_meet = out[[10L]], est_walk = out[[11L]])
+    est_bb = out[[9L]], est_meet = out[[10L]], est_walk = out[[11L]],
+    est_run = out[[12L]])
 }
 
 # Workspace the search needs, in doubles; refused past this.
@@ -63,7 +66,9 @@ exact_workspace <- function(n, k, plan = NULL, statistic = 0L) {
 # than .exact_list_cap entries (list_full). x and p as the native routines
 # take them; statistic as .statistics numbers it; split -1 for the
 # search's own plan, 0 for the branch and bound, -2 for the walk over
-# partitions (equal p only; a meet in the middle's split is for tests).
+# partitions (equal p only), -3 for the branch and bound with the walk
+# over a run of equal p (where p has one; a meet in the middle's split is
+# for tests).
 # tick: NULL, or a function the search calls `ticks` times, evenly as it
 # progresses. The search allocates its workspace
 # itself (search_workspace() in src/search.h, and the list); the plan's

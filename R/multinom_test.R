@@ -41,7 +41,12 @@
 #'   the number of outcomes it stands for (K! over the product of the
 #'   factorials of the multiplicities of its parts):
 #'   627 partitions stand for the 6.9e10 outcomes of K = 20,
-#'   `sum(x)` = 20. The sums are compensated
+#'   `sum(x)` = 20. Where only some are equal (a run of at least three,
+#'   such as many rare categories beside a dominant one), the branch and
+#'   bound branches over the others and walks the run's partitions below
+#'   each node it opens, where that is predicted to be cheaper (K = 30,
+#'   `sum(x)` = 200, one dominant category: 375 steps for 4.2 million).
+#'   The sums are compensated
 #'   (Neumaier 1974) on a scale relative to their largest term, so they keep
 #'   their digits in long searches and at any size: `log.p.value` holds the
 #'   logarithm, also when the p-value is below the smallest double. No
