@@ -328,27 +328,29 @@ inline ListIndex index_sorted(const Entry *const list, const R_xlen_t len,
 // table of the scores listed so far, and holds one entry per score. The
 // table lives in the index's room (free until the list is sorted), as
 // buckets of two slots: a score's bits and its entry, -1 for none. It
-// starts small, to stay in the cache, and doubles when half full; at the
-// most the room holds, it stops, and the entries that follow are listed
-// one by one (the pass over the sorted list merges those). An entry's mass
-// is kept while merging as its first log mass and a factor, the sum of
-// its ties' masses relative to it, stored from the list's far end down
-// (the entries then fill at most a quarter of the list, so the two never
-// meet); the factors are folded into the log masses when the merging
-// ends.
+// starts small, to stay in the cache, and doubles when half full, up to
+// MERGE_MOST buckets or a quarter of the split's bound on the list; past
+// that the entries that follow are listed one by one (the pass over the
+// sorted list merges those). Those limits do not depend on the list's
+// cap, so a list of any cap holds the same entries: a table that would
+// outgrow the room stops the search as a full list does (the plan's
+// whole list always has the room). An entry's mass is kept while merging
+// as its first log mass and a factor, the sum of its ties' masses
+// relative to it, stored from the list's far end down (the entries then
+// fill at most a quarter of the list, so the two never meet); the factors
+// are folded into the log masses when the merging ends.
 constexpr R_xlen_t MERGE_FIRST = 1024;  // buckets of the first table
-// The entries at which the ties so far are judged: the first outcomes
-// listed are spread out and tie less than the later ones.
-constexpr R_xlen_t MERGE_JUDGED = 16384;
+constexpr R_xlen_t MERGE_MOST = 131072;  // and of the largest (2 MB)
+enum Listed { NEW, MERGED, NO_ROOM };
 
 struct Merger {
   Entry *list;
   R_xlen_t *room;
   double *factor;     // factor[-i]: entry i's
   R_xlen_t buckets;   // 0: not merging
-  R_xlen_t most;      // the most buckets the room holds
+  R_xlen_t most;      // the most buckets the table takes
+  R_xlen_t room_len;  // the room's slots
   int shift;          // 64 - log2(buckets)
-  R_xlen_t seen;      // outcomes offered while merging
 
   static std::uint64_t bits(const double v) {
     std::uint64_t u;
@@ -381,11 +383,10 @@ struct Merger {
     }
     buckets = 0;
   }
-  // Lists (score, lm) as the list's entry len; true if merged into an
-  // entry already listed.
-  bool merged(const double score, const double lm, const R_xlen_t len) {
-    if (buckets == 0) return false;
-    ++seen;
+  // Lists (score, lm) as the list's entry len: merged into an entry
+  // already listed, or new (the caller lists it), or NO_ROOM.
+  Listed merged(const double score, const double lm, const R_xlen_t len) {
+    if (buckets == 0) return NEW;
     R_xlen_t b = bucket_of(score);
     const std::uint64_t u = bits(score);
     for (;;) {
@@ -408,19 +409,17 @@ struct Merger {
           w = w * std::exp(base - lm) + 1.0;
           list[i].log_mass = lm;
         }
-        return true;
+        return MERGED;
       }
       b = (b + 1) & (buckets - 1);
     }
-    // A new score: the table takes it unless it is half full. Where,
-    // past MERGE_JUDGED entries, fewer than half the outcomes so far
-    // tied, the merging costs more than the shorter list saves, and it
-    // ends there too.
+    // A new score: the table takes it unless it is half full.
     if (2 * (len + 1) > buckets) {
-      if (buckets == most || (len >= MERGE_JUDGED && 2 * len > seen)) {
+      if (buckets >= most) {
         fold(len);
-        return false;
+        return NEW;
       }
+      if (2 * (2 * buckets) > room_len) return NO_ROOM;
       size_to(2 * buckets, len);
       b = bucket_of(score);
       while (room[2 * b + 1] >= 0) b = (b + 1) & (buckets - 1);
@@ -428,7 +427,7 @@ struct Merger {
     std::memcpy(room + 2 * b, &u, sizeof u);
     room[2 * b + 1] = len;
     factor[-len] = 1.0;
-    return false;
+    return NEW;
   }
 };
 
@@ -444,18 +443,27 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
   R_xlen_t len = 0;
   const R_xlen_t cap = s->list_cap;
   Merger merge{list, reinterpret_cast<R_xlen_t *>(s->index),
-               s->list + 2 * cap - 1, 0, 0, 64, 0};
-  // The room's cap slots hold cap / 2 buckets, whose table takes half as
-  // many entries: a quarter of the list.
-  merge.most = 1;
-  while (2 * (2 * merge.most) <= cap) merge.most *= 2;
-  if (merge.most >= MERGE_FIRST) merge.size_to(MERGE_FIRST, 0);
+               s->list + 2 * cap - 1, 0, 0, cap, 64};
+  // The table's buckets, each two slots of the room at most half full,
+  // take a quarter of their entries' slots: at most a quarter of the
+  // split's bound on the list (meet_list_bound()), which the plan's whole
+  // list has. A list too small for the first table (a cap set below any
+  // the plan gives) lists every outcome.
+  const double bound = meet_list_bound(s->split, s->n);
+  merge.most = MERGE_FIRST;
+  while (merge.most < MERGE_MOST && 4.0 * (2 * merge.most) <= bound) {
+    merge.most *= 2;
+  }
+  if (2 * MERGE_FIRST <= cap && 4.0 * MERGE_FIRST <= bound) {
+    merge.size_to(MERGE_FIRST, 0);
+  }
   walk_half(
       s, 0, s->split - 1, nb, s->lfact[nb], base, nb * s->log_part[0], a_lo,
       a_hi, [&](const double lm) { add_mass(s, split_m + lm); },
       [&](const double score, const double lm) {
-        if (merge.merged(score, lm, len)) return;
-        if (len == cap) {
+        const Listed how = merge.merged(score, lm, len);
+        if (how == MERGED) return;
+        if (how == NO_ROOM || len == cap) {
           s->list_full = true;
           s->stopped = true;
           return;
