@@ -341,6 +341,7 @@ inline ListIndex index_sorted(const Entry *const list, const R_xlen_t len,
 // are folded into the log masses when the merging ends.
 constexpr R_xlen_t MERGE_FIRST = 1024;  // buckets of the first table
 constexpr R_xlen_t MERGE_MOST = 131072;  // and of the largest (2 MB)
+constexpr R_xlen_t MERGE_START = 16384;  // entries listed before it starts
 enum Listed { NEW, MERGED, NO_ROOM };
 
 struct Merger {
@@ -447,16 +448,31 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
   // The table's buckets, each two slots of the room at most half full,
   // take a quarter of their entries' slots: at most a quarter of the
   // split's bound on the list (meet_list_bound()), which the plan's whole
-  // list has. A list too small for the first table (a cap set below any
-  // the plan gives) lists every outcome.
+  // list has.
   const double bound = meet_list_bound(s->split, s->n);
   merge.most = MERGE_FIRST;
   while (merge.most < MERGE_MOST && 4.0 * (2 * merge.most) <= bound) {
     merge.most *= 2;
   }
-  if (2 * MERGE_FIRST <= cap && 4.0 * MERGE_FIRST <= bound) {
+  // Short lists are sorted fast enough as they are (at K = 9, n = 200 a
+  // list of 12,000 entries ties in a third of them, and merging cost more
+  // than it saved), so the merging starts at MERGE_START entries, over
+  // those listed so far, in place. A list whose room could not take
+  // that many is full there.
+  bool may_merge = 4.0 * MERGE_START <= bound;
+  auto start = [&]() {
+    may_merge = false;
+    if (cap < 4 * MERGE_START) return false;
     merge.size_to(MERGE_FIRST, 0);
-  }
+    const R_xlen_t listed = len;
+    len = 0;
+    for (R_xlen_t i = 0; i < listed; ++i) {
+      const Entry e = list[i];
+      // (The room holds the table this takes: listed <= cap / 4.)
+      if (merge.merged(e.score, e.log_mass, len) == NEW) list[len++] = e;
+    }
+    return true;
+  };
   walk_half(
       s, 0, s->split - 1, nb, s->lfact[nb], base, nb * s->log_part[0], a_lo,
       a_hi, [&](const double lm) { add_mass(s, split_m + lm); },
@@ -471,6 +487,10 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
         list[len].score = score;
         list[len].log_mass = lm;
         ++len;
+        if (len == MERGE_START && may_merge && !start()) {
+          s->list_full = true;
+          s->stopped = true;
+        }
       });
   if (merge.buckets > 0) merge.fold(len);
   return len;
