@@ -342,6 +342,7 @@ inline ListIndex index_sorted(const Entry *const list, const R_xlen_t len,
 constexpr R_xlen_t MERGE_FIRST = 1024;  // buckets of the first table
 constexpr R_xlen_t MERGE_MOST = 131072;  // and of the largest (2 MB)
 constexpr R_xlen_t MERGE_START = 16384;  // entries listed before it starts
+constexpr double MERGE_TIES = 0.3;        // the least share of ties it goes on at
 enum Listed { NEW, MERGED, NO_ROOM };
 
 struct Merger {
@@ -471,6 +472,11 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
       // (The room holds the table this takes: listed <= cap / 4.)
       if (merge.merged(e.score, e.log_mass, len) == NEW) list[len++] = e;
     }
+    // Where fewer than MERGE_TIES of those tied, the rest will not pay
+    // for the merging either (K = 9, n = 200: a quarter tied there, and a
+    // third of the whole list; K = 16, n = 50: a third there, nine in
+    // ten of the whole).
+    if (len > (1.0 - MERGE_TIES) * listed) merge.fold(len);
     return true;
   };
   walk_half(
