@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -319,20 +321,171 @@ inline ListIndex index_sorted(const Entry *const list, const R_xlen_t len,
   return ix;
 }
 
+// B's outcomes tie in score far more often than chance would have it (at
+// p proportional to 1:K, nine in ten of a list's entries have exactly the
+// score of another: the scores are sums of a few logs whose values
+// coincide), so the list merges equal scores as they come, by a hash
+// table of the scores listed so far, and holds one entry per score. The
+// table lives in the index's room (free until the list is sorted), as
+// buckets of two slots: a score's bits and its entry, -1 for none. It
+// starts small, to stay in the cache, and doubles when half full, up to
+// MERGE_MOST buckets or a quarter of the split's bound on the list; past
+// that the entries that follow are listed one by one (the pass over the
+// sorted list merges those). Those limits do not depend on the list's
+// cap, so a list of any cap holds the same entries: a table that would
+// outgrow the room stops the search as a full list does (the plan's
+// whole list always has the room). An entry's mass is kept while merging
+// as its first log mass and a factor, the sum of its ties' masses
+// relative to it, stored from the list's far end down (the entries then
+// fill at most a quarter of the list, so the two never meet); the factors
+// are folded into the log masses when the merging ends.
+constexpr R_xlen_t MERGE_FIRST = 1024;  // buckets of the first table
+constexpr R_xlen_t MERGE_MOST = 131072;  // and of the largest (2 MB)
+constexpr R_xlen_t MERGE_START = 16384;  // entries listed before it starts
+constexpr double MERGE_TIES = 0.3;        // the least share of ties it goes on at
+enum Listed { NEW, MERGED, NO_ROOM };
+
+struct Merger {
+  Entry *list;
+  R_xlen_t *room;
+  double *factor;     // factor[-i]: entry i's
+  R_xlen_t buckets;   // 0: not merging
+  R_xlen_t most;      // the most buckets the table takes
+  R_xlen_t room_len;  // the room's slots
+  int shift;          // 64 - log2(buckets)
+
+  static std::uint64_t bits(const double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  }
+  R_xlen_t bucket_of(const double v) const {
+    return static_cast<R_xlen_t>((bits(v) * 0x9E3779B97F4A7C15ULL) >> shift);
+  }
+  // Entry i into the table (its score not there yet).
+  void place(const R_xlen_t i) {
+    R_xlen_t b = bucket_of(list[i].score);
+    while (room[2 * b + 1] >= 0) b = (b + 1) & (buckets - 1);
+    const std::uint64_t u = bits(list[i].score);
+    std::memcpy(room + 2 * b, &u, sizeof u);
+    room[2 * b + 1] = i;
+  }
+  void size_to(const R_xlen_t n_buckets, const R_xlen_t len) {
+    buckets = n_buckets;
+    shift = 64;
+    for (R_xlen_t b = buckets; b > 1; b /= 2) --shift;
+    for (R_xlen_t b = 0; b < buckets; ++b) room[2 * b + 1] = -1;
+    for (R_xlen_t i = 0; i < len; ++i) place(i);
+  }
+  // Ends the merging: each entry's mass as one log.
+  void fold(const R_xlen_t len) {
+    for (R_xlen_t i = 0; i < len; ++i) {
+      const double w = factor[-i];
+      if (w != 1.0) list[i].log_mass += std::log(w);
+    }
+    buckets = 0;
+  }
+  // Lists (score, lm) as the list's entry len: merged into an entry
+  // already listed, or new (the caller lists it), or NO_ROOM.
+  Listed merged(const double score, const double lm, const R_xlen_t len) {
+    if (buckets == 0) return NEW;
+    R_xlen_t b = bucket_of(score);
+    const std::uint64_t u = bits(score);
+    for (;;) {
+      const R_xlen_t i = room[2 * b + 1];
+      if (i < 0) break;
+      std::uint64_t v;
+      std::memcpy(&v, room + 2 * b, sizeof v);
+      if (v == u) {
+        // The factor stays at most the number of ties: the larger mass
+        // is the base.
+        double &w = factor[-i];
+        const double base = list[i].log_mass;
+        if (lm == base) {
+          w += 1.0;
+        } else if (lm < base) {
+          if (lm > -std::numeric_limits<double>::infinity()) {
+            w += std::exp(lm - base);
+          }
+        } else {
+          w = w * std::exp(base - lm) + 1.0;
+          list[i].log_mass = lm;
+        }
+        return MERGED;
+      }
+      b = (b + 1) & (buckets - 1);
+    }
+    // A new score: the table takes it unless it is half full.
+    if (2 * (len + 1) > buckets) {
+      if (buckets >= most) {
+        fold(len);
+        return NEW;
+      }
+      if (2 * (2 * buckets) > room_len) return NO_ROOM;
+      size_to(2 * buckets, len);
+      b = bucket_of(score);
+      while (room[2 * b + 1] >= 0) b = (b + 1) & (buckets - 1);
+    }
+    std::memcpy(room + 2 * b, &u, sizeof u);
+    room[2 * b + 1] = len;
+    factor[-len] = 1.0;
+    return NEW;
+  }
+};
+
 // Lists B's outcomes at nb trials that the most and least A can add
 // (a_lo, a_hi) leave undecided, adding those that count whatever A adds;
-// split_m is the split's log mass. Returns the entries listed; a list
-// that outgrows its cap stops the search.
+// split_m is the split's log mass. Entries of equal score are merged as
+// they come (Merger), mostly. Returns the entries listed; a list that
+// outgrows its cap stops the search.
 inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
                             const double a_lo, const double a_hi,
                             const double split_m) {
   Entry *const list = reinterpret_cast<Entry *>(s->list);
   R_xlen_t len = 0;
+  const R_xlen_t cap = s->list_cap;
+  Merger merge{list, reinterpret_cast<R_xlen_t *>(s->index),
+               s->list + 2 * cap - 1, 0, 0, cap, 64};
+  // The table's buckets, each two slots of the room at most half full,
+  // take a quarter of their entries' slots: at most a quarter of the
+  // split's bound on the list (meet_list_bound()), which the plan's whole
+  // list has.
+  const double bound = meet_list_bound(s->split, s->n);
+  merge.most = MERGE_FIRST;
+  while (merge.most < MERGE_MOST && 4.0 * (2 * merge.most) <= bound) {
+    merge.most *= 2;
+  }
+  // Short lists are sorted fast enough as they are (at K = 9, n = 200 a
+  // list of 12,000 entries ties in a third of them, and merging cost more
+  // than it saved), so the merging starts at MERGE_START entries, over
+  // those listed so far, in place. A list whose room could not take
+  // that many is full there.
+  bool may_merge = 4.0 * MERGE_START <= bound;
+  auto start = [&]() {
+    may_merge = false;
+    if (cap < 4 * MERGE_START) return false;
+    merge.size_to(MERGE_FIRST, 0);
+    const R_xlen_t listed = len;
+    len = 0;
+    for (R_xlen_t i = 0; i < listed; ++i) {
+      const Entry e = list[i];
+      // (The room holds the table this takes: listed <= cap / 4.)
+      if (merge.merged(e.score, e.log_mass, len) == NEW) list[len++] = e;
+    }
+    // Where fewer than MERGE_TIES of those tied, the rest will not pay
+    // for the merging either (K = 9, n = 200: a quarter tied there, and a
+    // third of the whole list; K = 16, n = 50: a third there, nine in
+    // ten of the whole).
+    if (len > (1.0 - MERGE_TIES) * listed) merge.fold(len);
+    return true;
+  };
   walk_half(
       s, 0, s->split - 1, nb, s->lfact[nb], base, nb * s->log_part[0], a_lo,
       a_hi, [&](const double lm) { add_mass(s, split_m + lm); },
       [&](const double score, const double lm) {
-        if (len == s->list_cap) {
+        const Listed how = merge.merged(score, lm, len);
+        if (how == MERGED) return;
+        if (how == NO_ROOM || len == cap) {
           s->list_full = true;
           s->stopped = true;
           return;
@@ -340,7 +493,12 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
         list[len].score = score;
         list[len].log_mass = lm;
         ++len;
+        if (len == MERGE_START && may_merge && !start()) {
+          s->list_full = true;
+          s->stopped = true;
+        }
       });
+  if (merge.buckets > 0) merge.fold(len);
   return len;
 }
 
