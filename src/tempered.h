@@ -352,7 +352,8 @@ inline double mean_score_general(const double lambda, const double top,
     double s1 = 0.0;
     walk(peak, 1, stride, top_w, &s0, &s1);
     walk(peak - stride, -1, stride, top_w, &s0, &s1);
-    const int end_reach = static_cast<int>(reach) + stride;
+    // In double: peak + end_reach may pass 2^31 - 1.
+    const double end_reach = std::floor(reach) + stride;
     if (at_n >= top_w - TAIL && n - end_reach > peak + end_reach) {
       walk(n, -1, stride, top_w, &s0, &s1);
     }
