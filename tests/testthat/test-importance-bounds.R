@@ -259,3 +259,27 @@ test_that("the sampler without convolutions weighs far binomial tails exactly at
     expect_lt(r$rel.se, 0.5, label = info)
   }
 })
+
+test_that("the sampler without convolutions matches an exact sum at a far corner, K = 3", {
+  # x = (n, 0, 0), n p = (n - 2000, 1000, 1000) at n = 1e6: p by summing
+  # the multinomial over the rare counts (c1, c2) up to 6000 each, far past
+  # the event's mass (near c1 + c2 = 2000 e). pbinom() made it 10^98 too
+  # large.
+  n <- 1e6
+  q <- 1e-3
+  lPx <- n * log1p(-2 * q)
+  c2 <- 0:6000
+  parts <- vapply(0:6000, function(c1) {
+    lP <- lfactorial(n) - lfactorial(n - c1 - c2) - lfactorial(c1) -
+      lfactorial(c2) + (n - c1 - c2) * log1p(-2 * q) + (c1 + c2) * log(q)
+    v <- lP[lP <= lPx + 1e-9]
+    if (length(v)) max(v) + log(sum(exp(v - max(v)))) else -Inf
+  }, 0)
+  exact <- max(parts) + log(sum(exp(parts - max(parts))))
+  set.seed(7)
+  r <- .Call("C_remainder_p_value", c(as.integer(n), 0L, 0L), c(1 - 2 * q, q, q),
+             0.05, 500L, 20000L, 0, 0L, NA_real_, PACKAGE = "Plivex")
+  expect_equal(r[[8L]], 0)
+  expect_lt(abs(expm1(r[[1L]] - exact)), 3.5 * r[[2L]])
+  expect_gte(r[[5L]], exact)
+})
