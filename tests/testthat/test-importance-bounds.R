@@ -226,3 +226,60 @@ test_that("X-squared with small n p_i: the cut bound, and the split's", {
   expect_gte(cut, log(lower))
   expect_lt(cut, log(1e-12))
 })
+
+test_that("the sampler without convolutions weighs far binomial tails exactly at large n", {
+  # The corner of a dominant category: the pair summed over is it and a
+  # rare one, whose split's tails lie hundreds of nats out at m near n;
+  # pbinom() put them hundreds of nats too high there, and a single weight
+  # raised the estimate e^26 (n = 1e5) to e^466 (n = 1e9) past its own
+  # certified bound. The mean of the estimate is at most the bound: above it
+  # by 1e6 has chance at most 1e-6. Below: p >= P(M >= m1), M the rare
+  # categories' total ~ Bin(n, 19 q) and m1 the least total at which even
+  # the most even split is no more likely than x (all of M's outcomes from
+  # m1 on are in the event).
+  for (case in list(list(n = 1e5, seed = 1), list(n = 1e7, seed = 2))) {
+    n <- case$n
+    q <- 1000 / n
+    x <- c(as.integer(n), rep(0L, 19))
+    p <- c(1 - 19 * q, rep(q, 19))
+    expect_identical(attr(attr(Plivex:::importance_predicted(x, p, 0L, 4e8),
+                               "theta"), "sampler"), "remainder")
+    m <- 19000:60000
+    even <- function(m) (m %% 19) * lfactorial(m %/% 19 + 1) +
+      (19 - m %% 19) * lfactorial(m %/% 19)
+    top <- stats::dbinom(m, n, 19 * q, log = TRUE) + lfactorial(m) -
+      m * log(19) - even(m)
+    m1 <- m[which(top <= n * log1p(-19 * q))[1L]]
+    lower <- stats::pbinom(m1 - 1, n, 19 * q, lower.tail = FALSE, log.p = TRUE)
+    set.seed(case$seed)
+    r <- multinom_test(x, p, method = "importance")
+    info <- sprintf("n %g", n)
+    expect_lte(r$log.p.value, r$log.p.upper + log(1e6), label = info)
+    expect_gte(r$log.p.value, lower - log(1e6), label = info)
+    expect_lt(r$rel.se, 0.5, label = info)
+  }
+})
+
+test_that("the sampler without convolutions matches an exact sum at a far corner, K = 3", {
+  # x = (n, 0, 0), n p = (n - 2000, 1000, 1000) at n = 1e6: p by summing
+  # the multinomial over the rare counts (c1, c2) up to 6000 each, far past
+  # the event's mass (near c1 + c2 = 2000 e). pbinom() made it 10^98 too
+  # large.
+  n <- 1e6
+  q <- 1e-3
+  lPx <- n * log1p(-2 * q)
+  c2 <- 0:6000
+  parts <- vapply(0:6000, function(c1) {
+    lP <- lfactorial(n) - lfactorial(n - c1 - c2) - lfactorial(c1) -
+      lfactorial(c2) + (n - c1 - c2) * log1p(-2 * q) + (c1 + c2) * log(q)
+    v <- lP[lP <= lPx + 1e-9]
+    if (length(v)) max(v) + log(sum(exp(v - max(v)))) else -Inf
+  }, 0)
+  exact <- max(parts) + log(sum(exp(parts - max(parts))))
+  set.seed(7)
+  r <- .Call("C_remainder_p_value", c(as.integer(n), 0L, 0L), c(1 - 2 * q, q, q),
+             0.05, 500L, 20000L, 0, 0L, NA_real_, PACKAGE = "Plivex")
+  expect_equal(r[[8L]], 0)
+  expect_lt(abs(expm1(r[[1L]] - exact)), 3.5 * r[[2L]])
+  expect_gte(r[[5L]], exact)
+})
