@@ -245,10 +245,10 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
       if (hi < lo) empty = true;
       const double pj = REAL(prob)[j];
       if (lo > 0) {
-        log_tails = plivex::log_add(log_tails, Rf_pbinom(lo - 1, n, pj, 1, 1));
+        log_tails = plivex::log_add(log_tails, plivex::log_binom_tail(lo - 1, n, pj, true));
       }
       if (hi < n) {
-        log_tails = plivex::log_add(log_tails, Rf_pbinom(hi, n, pj, 0, 1));
+        log_tails = plivex::log_add(log_tails, plivex::log_binom_tail(hi + 1, n, pj, false));
       }
       ++i;
     }

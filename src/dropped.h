@@ -4,10 +4,12 @@
 #define PLIVEX_DROPPED_H
 
 #include <R.h>
+#include <Rmath.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "tempered.h"
@@ -20,6 +22,42 @@ inline double log_add(const double a, const double b) {
   if (b == -std::numeric_limits<double>::infinity()) return a;
   const double m = std::max(a, b);
   return m + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+// log of a binomial tail, P(K <= k) (lower) or P(K >= k), k off the
+// mean on the tail's side. R's pbinom() (through pbeta's power series) is
+// wrong far in the tails at large m: at m = 1e9, pi = 1e-6 it gives
+// log P(K <= 37) = -344.9 for -843.7, or -Inf; that would raise an importance
+// weight hundreds of orders, or drop a tail from a bound. The tail is summed
+// instead from its inner end outward, from dbinom() (accurate at any m):
+// the terms' ratios fall away from the mode, so the sum stops once the
+// geometric series of the last ratio, a bound on the rest, is below
+// 1e-17 of it. Near the mean (more than TAIL_TERMS terms, the tail then
+// not small) pbinom() stands.
+constexpr int TAIL_TERMS = 2000;
+inline double log_binom_tail(const int k, const int m, const double pi,
+                             const bool lower) {
+  const double odds = std::log1p(-pi) - std::log(pi);  // log (1 - pi) / pi
+  double sum = 1.0;
+  double term = 1.0;
+  for (int i = 1; i <= TAIL_TERMS; ++i) {
+    // The next term's ratio to the last: k - i + 1 down to k - i, or
+    // k + i - 1 up to k + i.
+    const std::int64_t j = lower ? std::int64_t(k) - i + 1 : std::int64_t(k) + i;
+    if (lower ? j <= 0 : j > m) {
+      return Rf_dbinom(k, m, pi, 1) + std::log(sum);
+    }
+    const double r =
+        lower ? std::exp(std::log(double(j)) - std::log(m - j + 1.0) + odds)
+              : std::exp(std::log(m - j + 1.0) - std::log(double(j)) - odds);
+    if (!(r < 1.0)) break;
+    term *= r;
+    sum += term;
+    if (term * r / (1.0 - r) < 1e-17 * sum) {
+      return Rf_dbinom(k, m, pi, 1) + std::log(sum);
+    }
+  }
+  return lower ? Rf_pbinom(k, m, pi, 1, 1) : Rf_pbinom(k - 1, m, pi, 0, 1);
 }
 
 // log of a_0 (1 + r + ... + r^m) for log r = log_r: a tail of a log-concave

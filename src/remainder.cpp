@@ -317,43 +317,6 @@ double first_tilt(Run *const s) {
   return 0.5 * (a + b);
 }
 
-// log of a binomial tail, P(K <= k) (lower) or P(K >= k), k off the
-// mean on the tail's side. R's pbinom() (through pbeta's power series) is
-// wrong far in the tails at large m: at m = 1e9, pi = 1e-6 it gives
-// log P(K <= 37) = -344.9 for -843.7, or -Inf; that raised a weight, and
-// the estimate, hundreds of orders past the bound. The tail is summed
-// instead from its inner end outward, from dbinom() (accurate at any m):
-// the terms' ratios fall away from the mode, so the sum stops once the
-// geometric series of the last ratio, a bound on the rest, is below
-// 1e-17 of it. Near the mean (more than TAIL_TERMS terms, the tail then
-// not small) pbinom() stands. The work counts TAIL_STEPS for either, as
-// for pbinom() alone before.
-constexpr int TAIL_TERMS = 2000;
-double log_binom_tail(const int k, const int m, const double pi,
-                      const bool lower) {
-  const double odds = std::log1p(-pi) - std::log(pi);  // log (1 - pi) / pi
-  double sum = 1.0;
-  double term = 1.0;
-  for (int i = 1; i <= TAIL_TERMS; ++i) {
-    // The next term's ratio to the last: k - i + 1 down to k - i, or
-    // k + i - 1 up to k + i.
-    const int j = lower ? k - i + 1 : k + i;
-    if (lower ? j <= 0 : j > m) {
-      return Rf_dbinom(k, m, pi, 1) + std::log(sum);
-    }
-    const double r =
-        lower ? std::exp(std::log(double(j)) - std::log(m - j + 1.0) + odds)
-              : std::exp(std::log(m - j + 1.0) - std::log(double(j)) - odds);
-    if (!(r < 1.0)) break;
-    term *= r;
-    sum += term;
-    if (term * r / (1.0 - r) < 1e-17 * sum) {
-      return Rf_dbinom(k, m, pi, 1) + std::log(sum);
-    }
-  }
-  return lower ? Rf_pbinom(k, m, pi, 1, 1) : Rf_pbinom(k - 1, m, pi, 0, 1);
-}
-
 // log of the sum over k = 0..m of dbinom(k, m, pi) (pi = lambda_a /
 // (lambda_a + lambda_b)) where the pair's counts k and m - k take U past
 // u*, U_others being the other categories' score; *evals counts the
@@ -398,7 +361,7 @@ double log_pair_tail(const Run *const s, const int m, const double U_others,
       const int mid = lo + (hi - lo) / 2;
       (U_at(mid) >= s->u_star ? lo : hi) = mid;
     }
-    out = plivex::log_add(out, log_binom_tail(lo, m, pi, true));
+    out = plivex::log_add(out, plivex::log_binom_tail(lo, m, pi, true));
   }
   if (k0 < m && U_at(m) >= s->u_star) {
     int lo = k0;
@@ -407,7 +370,7 @@ double log_pair_tail(const Run *const s, const int m, const double U_others,
       const int mid = lo + (hi - lo) / 2;
       (U_at(mid) >= s->u_star ? hi : lo) = mid;
     }
-    out = plivex::log_add(out, log_binom_tail(hi, m, pi, false));
+    out = plivex::log_add(out, plivex::log_binom_tail(hi, m, pi, false));
   }
   return out;
 }
