@@ -198,10 +198,16 @@ run_importance <- function(x, p, s, theta = NA_real_) {
     "method = \"mc\", whose p-value is an upper bound here"))
 }
 
-# Whether the exact search's plan for x (exact_plan()) predicts it within
-# `steps`.
+# Whether the exact search's plan for x (exact_plan()) predicts the branch
+# and bound, which the fallbacks run, within `steps`: the plan's steps
+# where it picks that search itself, else its estimate scaled as the plan
+# scales it (BB_FACTOR in src/plan.cpp). The plan's own pick may be
+# predicted faster (a meet in the middle at five categories: 2.8e9 steps
+# where the branch and bound's 7.5e9 did not finish in 4e9).
 exact_within <- function(x, p, statistic, steps) {
-  exact_plan(sum(x), p, statistic, x)[["steps"]] <= steps
+  plan <- exact_plan(sum(x), p, statistic, x)
+  bb <- if (plan[["first"]] == 0) plan[["steps"]] else 0.7 * plan[["est_bb"]]
+  bb <= steps
 }
 
 # method = "importance" runs X-squared's split with exact P(A) only where

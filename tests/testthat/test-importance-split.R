@@ -216,6 +216,12 @@ test_that("under method = \"importance\" the split and the exact search are chos
   s <- importance_traced(spike, (1:200) / sum(1:200))
   expect_match(s$res, "cannot represent the tail of 'x' \\(1,000 counts in 200 categories")
   expect_true(all(s$limits < 0.1 * ns$.exact_max_steps))
+  # At five categories the plan's own search (a meet in the middle) is
+  # predicted within the limit, but the branch and bound that runs is not,
+  # and it did not finish in it.
+  five <- importance_traced(c(1067, 400, 400, 400, 0), rep(0.2, 5))
+  expect_match(five$res, "cannot represent the tail of 'x' \\(2,267 counts in 5 categories")
+  expect_true(all(five$limits < 0.1 * ns$.exact_max_steps))
   # Ten million counts in a corner: the plain tilt passes the convolutions'
   # limit, and the split without tables answers (the exact search has no
   # memory here).
