@@ -40,19 +40,27 @@ importance_search <- function(x, p, rel_se, max_draws, max_work = 0,
           as.integer(max_draws), NA_real_, as.double(max_work),
           as.integer(statistic), as.double(theta), PACKAGE = "Plivex")
   }
-  if (refuse && out[[8L]] == .importance_status[["too_large"]]) {
+  if (refuse) importance_refusal(out[[8L]], x, p, max_work)
+  c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
+    theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
+    work = out[[10L]])
+}
+
+# The refusal of a sampler's run whose status says its convolutions
+# (status 2) or its first tables (status 3, max_work) would pass their
+# limit; nothing for any other status.
+importance_refusal <- function(status, x, p, max_work) {
+  if (status == .importance_status[["too_large"]]) {
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
              " counts in ", sum(p > 0), " categories): its convolutions ",
              "would take more than about 10 s; use method = \"mc\"")
   }
-  if (refuse && out[[8L]] == .importance_status[["over_budget"]]) {
+  if (status == .importance_status[["over_budget"]]) {
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
              " counts in ", sum(p > 0), " categories): its tables would ",
              "take more than ", format_steps(max_work), "; use method = \"mc\"")
   }
-  c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
-    theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
-    work = out[[10L]])
+  invisible()
 }
 
 check_rel_se <- function(rel_se) {
@@ -185,16 +193,28 @@ chernoff_bound <- function(x, p, statistic, max_steps) {
 # (log P(A), a lower bound on the p-value); log_upper is NA where no sound
 # bound is known. Used where the plain X-squared tilt, which piles onto
 # the corners when some n p_i are small, gives no precise estimate.
-split_search <- function(x, p, rel_se, max_draws, max_work = 0, refuse = TRUE) {
-  out <- .Call("C_chisq_split_p_value", x, p, as.double(rel_se), .importance_batch,
-               as.integer(max_draws), as.double(max_work), PACKAGE = "Plivex")
-  # Where its exact P(A) or B's convolutions are refused before any draw
-  # (large n: K n |I_i| and K n^2 steps), P(A) from its binomial tails and
-  # the union estimator, B by the remainder scheme over the cut laws.
+# Where its exact P(A) or B's convolutions are refused before any draw
+# (large n: K n |I_i| and K n^2 steps), P(A) comes from its binomial tails
+# and the union estimator, B by the remainder scheme over the cut laws
+# (src/split_remainder.cpp). With `gain`, that split without tables is
+# also chosen, before either runs, where the exact P(A)'s predicted cost
+# (split_costs()) is more than gain times its own.
+split_search <- function(x, p, rel_se, max_draws, max_work = 0, refuse = TRUE,
+                         gain = Inf) {
+  union <- function() {
+    .Call("C_chisq_split_remainder_p_value", x, p, as.double(rel_se),
+          .importance_batch, as.integer(max_draws), as.double(max_work),
+          NA_real_, PACKAGE = "Plivex")
+  }
+  costs <- if (is.finite(gain)) split_costs(x, p)
+  out <- if (!is.null(costs) && costs[["exact"]] > gain * costs[["union"]]) {
+    union()
+  } else {
+    .Call("C_chisq_split_p_value", x, p, as.double(rel_se), .importance_batch,
+          as.integer(max_draws), as.double(max_work), PACKAGE = "Plivex")
+  }
   if (out[[8L]] %in% .importance_status[c("too_large", "over_budget")] && out[[3L]] == 0) {
-    out <- .Call("C_chisq_split_remainder_p_value", x, p, as.double(rel_se),
-                 .importance_batch, as.integer(max_draws), as.double(max_work),
-                 NA_real_, PACKAGE = "Plivex")
+    out <- union()
   }
   if (refuse && out[[8L]] == .importance_status[["over_budget"]]) {
     stop_arg("'x' is too large for method = \"importance\" (", big_mark(sum(x)),
@@ -204,4 +224,28 @@ split_search <- function(x, p, rel_se, max_draws, max_work = 0, refuse = TRUE) {
   c(log_p = out[[1L]], rel_se = out[[2L]], draws = out[[3L]],
     theta = out[[4L]], log_upper = out[[5L]], status = out[[8L]],
     work = out[[10L]], log_lower = out[[11L]])
+}
+
+# The predicted steps of the two splits at u*, from their native routines
+# refused at a work limit of one step: both refuse before any table and any
+# use of the random generator, and return what their predictions are made
+# of. The exact P(A): twice its tables' multiply-adds (P(A)'s convolutions,
+# then B's first tables, which cost about as much), 0.03 of a step each
+# (the per-window steps of its sums come on top; src/split.h's
+# outside_cost()). The split without tables: its own prediction from the
+# cut laws' table entries S and K (src/split_remainder.cpp, whose
+# constants these are): 106.5 steps an entry for the tilt's bisection, the
+# bound's search and two fits, and a batch of 500 draws at 5 K + 40 steps
+# each. Inf where a routine would refuse its tables' size (status 2); NULL
+# where either settles the p-value without tables.
+split_costs <- function(x, p) {
+  over <- .importance_status[c("too_large", "over_budget")]
+  a <- .Call("C_chisq_split_p_value", x, p, 0.05, .importance_batch, 1L, 1,
+             PACKAGE = "Plivex")
+  b <- .Call("C_chisq_split_remainder_p_value", x, p, 0.05, .importance_batch,
+             1L, 1, NA_real_, PACKAGE = "Plivex")
+  if (!(a[[8L]] %in% over && b[[8L]] %in% over)) return(NULL)
+  K <- sum(p > 0)
+  c(exact = if (a[[8L]] == over[[2L]]) 2 * 0.03 * a[[9L]] else Inf,
+    union = if (b[[8L]] == over[[2L]]) 106.5 * b[[9L]] + .importance_batch * (5 * K + 40) else Inf)
 }

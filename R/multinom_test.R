@@ -169,7 +169,13 @@
 #'   prices in `ggplot2::diamonds` get `10^-725.9` (3.3%, at most
 #'   `10^-717.0`) in about 0.8 s. With
 #'   `method = "importance"` the exact search is tried first, within what
-#'   the plain sampler took (at least about a second).
+#'   the plain sampler took (at least about a second), and the split with
+#'   exact `P(A)` runs only where its cost, predicted before either runs,
+#'   is at most four times that of the split without it (Weldon's dice and
+#'   Geissler's families: about 1.5 times; Benford's digits: 20 times,
+#'   answered in about a second without it). Where the plain tilt's
+#'   convolutions pass their limit, the split is tried before the test is
+#'   refused.
 #' * `"auto"` (the default) runs `"exact"` when its cost is bounded by that
 #'   of the Monte Carlo run, and `"mc"` otherwise. The search is tried when
 #'   a size predicted from `sum(x)` and `p` is within a budget of
@@ -229,7 +235,11 @@
 #' there, or no draw reaches it, as for some corners of the outcome space
 #' at a thousand categories), the exact search gives the value when it
 #' finishes within about 100 s of work, and the test is refused otherwise;
-#' it never reports 0 for a possible `x`. Every test is planned before any
+#' it never reports 0 for a possible `x`. The search gets those 100 s only
+#' where its plan (from `x` and `p`, before it runs) predicts it within
+#' them; otherwise it is tried only in the time the sampler took (at least
+#' about a second: the corners, whose size the plan cannot see the bounds
+#' prune, are settled in that), and the refusal follows. Every test is planned before any
 #' work starts, so a refusal comes at once: `"exact"` past the memory its
 #' search would need (1 GB), `"importance"` past about 10 s of predicted
 #' convolutions or where its first tables, as their supports come out,

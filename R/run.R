@@ -93,12 +93,13 @@ refine_mc <- function(x, p, s, plan, run) {
 }
 
 # Where the plain X-squared tilt gave no precise estimate (is), the split
-# at u* (split_search()) within `left` steps: its result if it gave an
-# estimate and the plain one did not, or a smaller error; else is. The
-# work counts both.
-split_after <- function(x, p, s, is, left) {
+# at u* (split_search(), with its gain) within `left` steps: its result if
+# it gave an estimate and the plain one did not, or a smaller error; else
+# is. The work counts both.
+split_after <- function(x, p, s, is, left, gain = Inf) {
   if (!(left > 0)) return(is)
-  sp <- split_search(x, p, s$rel_se, s$max_draws, max_work = left, refuse = FALSE)
+  sp <- split_search(x, p, s$rel_se, s$max_draws, max_work = left, refuse = FALSE,
+                     gain = gain)
   work <- is[["work"]] + sp[["work"]]
   estimate <- .importance_status[["estimate"]]
   if (sp[["status"]] == estimate &&
@@ -135,41 +136,60 @@ long_search <- function(steps) steps * .step_seconds > .long_seconds
 # never answered with 0. Where the estimate missed its precision, the
 # search may give the exact value in what the sampler took (at least
 # .refine_seconds), and the estimate stands, with its error, if not.
+# The search gets its limit only where its plan predicts it within it
+# (exact_within()); else it is tried in what the sampler took, where the
+# plan does not see the bounds prune (corners of the outcome space, which
+# the branch and bound settles at once), so that a search that would not
+# finish costs no more than the sampler did and the refusal follows.
 run_importance <- function(x, p, s, theta = NA_real_) {
+  chisq <- s$code == 2L
   # The plan's refusal limit holds for the run too, where the prediction
-  # fell short: no table past it is built.
+  # fell short: no table past it is built. X-squared's plain tilt may pass
+  # the convolutions' limit where its Newton steps move towards 1; the
+  # split at u* (below) is then tried before the test is refused.
   is <- importance_search(x, p, s$rel_se, s$max_draws,
                           max_work = .importance_max_steps, statistic = s$code,
-                          theta = theta)
+                          theta = theta, refuse = !chisq)
+  plain <- is[["status"]]
+  if (chisq && plain == .importance_status[["over_budget"]]) {
+    importance_refusal(plain, x, p, .importance_max_steps)
+  }
   if (is_precise(is, s)) return(importance_record(is))
   n <- sum(x)
   k <- sum(p > 0)
   fits <- exact_fits(x, p)
-  if (s$code == 2L) {
+  quick <- function() max(is[["work"]], .refine_seconds / .step_seconds)
+  tried <- 0
+  if (chisq) {
     # X-squared, where the plain tilt failed: the exact search in what the
-    # sampler took (at least .refine_seconds), then the split at u*.
+    # sampler took (at least .refine_seconds), then the split at u*, the
+    # one without tables where the exact P(A) is predicted to cost far
+    # more (.split_gain).
     if (fits) {
-      res <- exact_search(x, p, max_work = max(is[["work"]], .refine_seconds /
-                                                 .step_seconds),
-                          statistic = s$code, split = 0L)
+      tried <- quick()
+      res <- exact_search(x, p, max_work = tried, statistic = s$code, split = 0L)
       if (res$complete) return(exact_record(res$log.p.value))
     }
-    is <- split_after(x, p, s, is, .importance_max_steps - is[["work"]])
+    is <- split_after(x, p, s, is, .importance_max_steps - is[["work"]],
+                      gain = .split_gain)
     if (is_precise(is, s)) return(importance_record(is))
   }
+  estimate <- is[["status"]] == .importance_status[["estimate"]]
   if (fits) {
     # At the corners, where the sampler fails, the branch and bound is the
-    # faster search (see run_test()).
-    steps <- if (is[["status"]] == .importance_status[["estimate"]]) {
-      max(is[["work"]], .refine_seconds / .step_seconds)
-    } else {
-      .exact_max_steps
+    # faster search (see run_test()). A search stopped at `tried` steps
+    # stops there again.
+    steps <- if (estimate) quick() else .exact_max_steps
+    if (!exact_within(x, p, s$code, steps)) steps <- quick()
+    if (steps > tried) {
+      res <- exact_search(x, p, max_work = steps, statistic = s$code, split = 0L)
+      if (res$complete) return(exact_record(res$log.p.value))
     }
-    res <- exact_search(x, p, max_work = steps, statistic = s$code,
-                        split = 0L)
-    if (res$complete) return(exact_record(res$log.p.value))
   }
-  if (is[["status"]] == .importance_status[["estimate"]]) return(importance_record(is))
+  if (estimate) return(importance_record(is))
+  if (plain == .importance_status[["too_large"]]) {
+    importance_refusal(plain, x, p, .importance_max_steps)
+  }
   unrepresentable(is, paste0(
     "importance sampling cannot represent the tail of 'x' (",
     big_mark(n), " counts in ", k, " categories; tilt ",
@@ -177,6 +197,25 @@ run_importance <- function(x, p, s, theta = NA_real_) {
     "take more than ", format_steps(.exact_max_steps), "; use ",
     "method = \"mc\", whose p-value is an upper bound here"))
 }
+
+# Whether the exact search's plan for x (exact_plan()) predicts the branch
+# and bound, which the fallbacks run, within `steps`: the plan's steps
+# where it picks that search itself, else its estimate scaled as the plan
+# scales it (BB_FACTOR in src/plan.cpp). The plan's own pick may be
+# predicted faster (a meet in the middle at five categories: 2.8e9 steps
+# where the branch and bound's 7.5e9 did not finish in 4e9).
+exact_within <- function(x, p, statistic, steps) {
+  plan <- exact_plan(sum(x), p, statistic, x)
+  bb <- if (plan[["first"]] == 0) plan[["steps"]] else 0.7 * plan[["est_bb"]]
+  bb <= steps
+}
+
+# method = "importance" runs X-squared's split with exact P(A) only where
+# its predicted cost is at most this many times the split without tables'
+# (split_costs()): at Weldon's and Geissler's families the ratio is about
+# 1.5, at Benford's digits 20, where the exact P(A) took 7 s and gave no
+# estimate and the other split answers in 0.2 s.
+.split_gain <- 4
 
 # The record of an importance-sampling estimate (importance_search()), after
 # the Monte Carlo run c(hits, replicates) it refines when there is one.

@@ -276,7 +276,13 @@ supports, no tails to bound). Benford's first digits of the 53,940
 prices in \code{ggplot2::diamonds} get \code{10^-725.9} (3.3\%, at most
 \code{10^-717.0}) in about 0.8 s. With
 \code{method = "importance"} the exact search is tried first, within what
-the plain sampler took (at least about a second).
+the plain sampler took (at least about a second), and the split with
+exact \code{P(A)} runs only where its cost, predicted before either runs,
+is at most four times that of the split without it (Weldon's dice and
+Geissler's families: about 1.5 times; Benford's digits: 20 times,
+answered in about a second without it). Where the plain tilt's
+convolutions pass their limit, the split is tried before the test is
+refused.
 \item \code{"auto"} (the default) runs \code{"exact"} when its cost is bounded by that
 of the Monte Carlo run, and \code{"mc"} otherwise. The search is tried when
 a size predicted from \code{sum(x)} and \code{p} is within a budget of
@@ -338,7 +344,11 @@ Where importance sampling cannot represent a tail (its tables underflow
 there, or no draw reaches it, as for some corners of the outcome space
 at a thousand categories), the exact search gives the value when it
 finishes within about 100 s of work, and the test is refused otherwise;
-it never reports 0 for a possible \code{x}. Every test is planned before any
+it never reports 0 for a possible \code{x}. The search gets those 100 s only
+where its plan (from \code{x} and \code{p}, before it runs) predicts it within
+them; otherwise it is tried only in the time the sampler took (at least
+about a second: the corners, whose size the plan cannot see the bounds
+prune, are settled in that), and the refusal follows. Every test is planned before any
 work starts, so a refusal comes at once: \code{"exact"} past the memory its
 search would need (1 GB), \code{"importance"} past about 10 s of predicted
 convolutions or where its first tables, as their supports come out,

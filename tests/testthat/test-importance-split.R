@@ -171,3 +171,90 @@ test_that("the union split refuses past its work limit before any draw", {
   expect_true(is.na(r[[1L]]))
   expect_identical(.Random.seed, before)
 })
+
+# method = "importance" under X-squared, with the exact searches it runs
+# recorded (their max_work) and, optionally, the split's gain replaced.
+importance_traced <- function(x, p, seed = 1, gain = NULL) {
+  ns <- asNamespace("Plivex")
+  search <- get("exact_search", ns)
+  old_gain <- get(".split_gain", ns)
+  limits <- numeric(0)
+  utils::assignInNamespace("exact_search", function(x, p, max_work = Inf, ...) {
+    limits <<- c(limits, max_work)
+    search(x, p, max_work = max_work, ...)
+  }, "Plivex")
+  if (!is.null(gain)) utils::assignInNamespace(".split_gain", gain, "Plivex")
+  on.exit({
+    utils::assignInNamespace("exact_search", search, "Plivex")
+    utils::assignInNamespace(".split_gain", old_gain, "Plivex")
+  })
+  res <- with_rng("Mersenne-Twister", seed, tryCatch(
+    multinom_test(x, p, method = "importance", statistic = "chisq"),
+    error = function(e) conditionMessage(e)))
+  list(res = res, limits = limits)
+}
+
+test_that("under method = \"importance\" the split and the exact search are chosen from their predictions", {
+  ns <- asNamespace("Plivex")
+  one_second <- 1 / 25e-9
+  # Benford's first digits: the exact P(A) is predicted at 20 times the
+  # split without tables, which answers; the exact search gets only the
+  # sampler's time, its plan being far past any limit.
+  benford <- c(14927, 6131, 4473, 6135, 5554, 5106, 4515, 3851, 3248)
+  pb <- log10(1 + 1 / (1:9))
+  costs <- ns$split_costs(as.integer(benford), pb)
+  expect_gt(costs[["exact"]], ns$.split_gain * costs[["union"]])
+  b <- importance_traced(benford, pb)
+  expect_identical(b$res$computed.by, "importance")
+  expect_lte(b$res$rel.se, 0.05)
+  expect_lt(abs(b$res$log.p.value / log(10) + 725.9), 0.1)
+  expect_length(b$limits, 1L)
+  expect_lte(b$limits, 2 * one_second)
+  # Mass on the last category of 200 with a count in the first: no split
+  # estimates it, and the search is refused from its plan, not after 100 s.
+  spike <- as.integer(rep(c(1, 0, 999), c(1, 198, 1)))
+  s <- importance_traced(spike, (1:200) / sum(1:200))
+  expect_match(s$res, "cannot represent the tail of 'x' \\(1,000 counts in 200 categories")
+  expect_true(all(s$limits < 0.1 * ns$.exact_max_steps))
+  # At five categories the plan's own search (a meet in the middle) is
+  # predicted within the limit, but the branch and bound that runs is not,
+  # and it did not finish in it.
+  five <- importance_traced(c(1067, 400, 400, 400, 0), rep(0.2, 5))
+  expect_match(five$res, "cannot represent the tail of 'x' \\(2,267 counts in 5 categories")
+  expect_true(all(five$limits < 0.1 * ns$.exact_max_steps))
+  # Ten million counts in a corner: the plain tilt passes the convolutions'
+  # limit, and the split without tables answers (the exact search has no
+  # memory here).
+  big <- importance_traced(c(10000000L, rep(0L, 8)), c(1 - 8e-3, rep(1e-3, 8)))
+  expect_identical(big$res$computed.by, "importance")
+  expect_lte(big$res$rel.se, 0.05)
+  expect_lt(big$res$log.p.value, -2e4)
+  expect_length(big$limits, 0L)
+})
+
+test_that("Weldon's and Geissler's X-squared keep the split with exact P(A), and corners the exact value", {
+  ns <- asNamespace("Plivex")
+  weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
+  p_weldon <- dbinom(0:10, 12, 1 / 3)
+  p_weldon[11] <- p_weldon[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
+  saxony <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
+  sets <- list(weldon = list(x = weldon, p = p_weldon),
+               saxony = list(x = saxony, p = dbinom(0:12, 12, 0.5)))
+  for (name in names(sets)) {
+    t <- sets[[name]]
+    costs <- ns$split_costs(as.integer(t$x), t$p)
+    expect_lt(costs[["exact"]], ns$.split_gain * costs[["union"]], label = name)
+    routed <- importance_traced(t$x, t$p)
+    always <- importance_traced(t$x, t$p, gain = Inf)
+    expect_identical(routed$res$computed.by, "importance", label = name)
+    expect_identical(routed$res[c("log.p.value", "rel.se", "draws")],
+                     always$res[c("log.p.value", "rel.se", "draws")], label = name)
+    expect_length(routed$limits, 1L)
+  }
+  # A corner whose plan is past any limit (Inf) but which the branch and
+  # bound settles in 966,343 steps: tried in what the sampler took.
+  K <- 400
+  corner <- importance_traced(c(800, rep(0, K - 1)), rep(1 / K, K))
+  expect_identical(corner$res$computed.by, "exact")
+  expect_equal(corner$res$log.p.value, -799 * log(K), tolerance = 1e-12)
+})
