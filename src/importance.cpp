@@ -140,11 +140,15 @@ double fit_categories(Sampler *const s, const double t) {
   double beta_lo = -std::numeric_limits<double>::infinity();
   double beta_hi = std::numeric_limits<double>::infinity();
   const int iterations = plivex::spans_all(t) ? 60 : 8;
+  // Each step's tables replace the last's, whose memory is released first:
+  // a fit holds one set of tables, not one per step.
+  const void *const mark = vmaxget();
   for (int it = 0; it < iterations; ++it) {
     if (s->fit_step > work_left(s)) {
       s->fit_steps = s->work - before;
       return NAN;
     }
+    vmaxset(mark);
     const double start = s->work;
     double mean = 0.0;
     double var = 0.0;

@@ -218,8 +218,12 @@ bool fit(Run *const s, const double t) {
   double beta = 0.0;
   double beta_lo = NEG_INF;
   double beta_hi = std::numeric_limits<double>::infinity();
+  // Each step's tables replace the last's, whose memory is released first:
+  // a fit holds one set of tables, not one per step.
+  const void *const mark = vmaxget();
   for (int it = 0; it < 8; ++it) {
     if (it > 0 && s->fit_step > work_left(s)) return false;
+    vmaxset(mark);
     const double start = s->work;
     double mean = 0.0;
     double var = 0.0;

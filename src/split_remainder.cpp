@@ -229,8 +229,12 @@ bool fit(Run *const s, const double t, const double supports) {
   double beta = s->beta_start;
   double beta_lo = NEG_INF;
   double beta_hi = std::numeric_limits<double>::infinity();
+  // Each step's tables replace the last's, whose memory is released first:
+  // a fit holds one set of tables, not one per step.
+  const void *const mark = vmaxget();
   for (int it = 0; it < FITS; ++it) {
     if (TERM_STEPS * supports > work_left(s)) return false;
+    vmaxset(mark);
     double mean = 0.0;
     double var = 0.0;
     for (int j = 0; j < s->K; ++j) {
@@ -311,6 +315,9 @@ double best_tilt(Run *const s, const double theta_hi, const double supports) {
       fd = bound_at(d);
     }
   }
+  // A last step whose fit passed max_work leaves the other point's tilt.
+  if (std::isnan(fc)) return std::isnan(fd) ? -1.0 : d;
+  if (std::isnan(fd)) return c;
   return fc < fd ? c : d;
 }
 
