@@ -217,12 +217,16 @@ void build(Sampler *const s, const double t, const bool bound = true) {
     double log_Z = -plivex::log_dpois(n, n) - beta * n;
     for (int j = 0; j < K; ++j) log_Z += s->top[j] + s->cat[j].log_qmax;
     // The upper normaliser adds what underflowed, and 1e-9 for the
-    // rounding of the convolutions (MAX_BOUNDED_SUPPORTS).
-    s->log_Z_up =
-        log_Z +
-        plivex::log_add(log_F, plivex::log_underflow(s->cat, s->suf, K, 0) +
-                                   s->suf[0].log_scale) +
-        1e-9;
+    // rounding of the convolutions (MAX_BOUNDED_SUPPORTS). Where the build
+    // stopped early (a whole table underflowed), the unscaled F_0(n) is at
+    // most the number of its terms, the product of the supports (every
+    // law's entry at most 1).
+    double log_U = plivex::log_underflow(s->cat, s->suf, K, 0) + s->suf[0].log_scale;
+    if (std::isnan(log_U)) {
+      log_U = 0.0;
+      for (int j = 0; j < K; ++j) log_U += std::log(s->cat[j].hi - s->cat[j].lo + 1.0);
+    }
+    s->log_Z_up = log_Z + plivex::log_add(log_F, log_U) + 1e-9;
     s->log_Z = log_Z + log_F;
     s->table_cost = s->build_cost;
     return;
@@ -732,6 +736,10 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   double conv = 0.0;
   plivex::fill_suffixes(cat0, suf0, K, n, true, &conv);
   if (plivex::jump_held()) return refused(1.0);
+  // A table that underflowed whole leaves P(A) unknown: no number.
+  for (int j = 0; j < K; ++j) {
+    if (std::isnan(suf0[j].log_scale)) return refused(1.0);
+  }
   s.work += MADD_STEPS * conv;
   double log_A_slack = 0.0;
   const double log_A =

@@ -483,6 +483,9 @@ inline double fill_suffixes(const Category *const cat, Suffix *const suf,
   for (int j = 0; j < K; ++j) {
     reach_lo += cat[j].lo;
     reach_hi += cat[j].hi;
+    // NaN until table j is built: a build that stops early (underflow, an
+    // interrupt) leaves the rest NaN, which the callers test.
+    suf[j].log_scale = NAN;
   }
   for (int j = 0; j < K; ++j) {
     const double sd = std::sqrt(prefix_var * suffix_var /
