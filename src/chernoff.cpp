@@ -168,19 +168,17 @@ double best_alpha(const Terms &terms, const double *const top, const int K,
 // second part, else 0.
 extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
                                                    SEXP statistic) {
-  int stat = 0;
-  const int n =
-      plivex::check_tilted_test(counts, prob, statistic, "C_chernoff_bound", &stat);
-  const int K0 = Rf_length(counts);
-  const int *const x = INTEGER(counts);
+  plivex::TiltedTest test;
+  plivex::read_tilted_test(counts, prob, statistic, "C_chernoff_bound", &test);
+  const int K = test.K;
+  const int n = test.n;
+  const int stat = test.stat;
+  const bool impossible = test.impossible;
+  const double u_star = test.u_star;
+  const double *const lambda = test.lambda;
+  const double *const top = test.top;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
   double *const res = REAL(out);
-  double lambda[MAX_VARIANTS];
-  int xs[MAX_VARIANTS];
-  double top[MAX_VARIANTS];
-  bool impossible = false;
-  const int K =
-      plivex::keep_positive(x, REAL(prob), K0, n, lambda, xs, top, &impossible);
   res[0] = 0.0;
   res[1] = 0.0;
   res[2] = 0.0;
@@ -195,8 +193,6 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
     UNPROTECT(1);
     return out;
   }
-  double u_star = 0.0;
-  plivex::score_of_x(xs, lambda, top, K, n, stat, &u_star);
   const double log_pn = plivex::log_dpois(n, n);
   const Terms terms = fill_terms(lambda, top, K, n, stat);
   // The convex exponent's minimum over theta, from theta = 1 (golden.h),
@@ -233,7 +229,7 @@ extern "C" attribute_visible SEXP C_chernoff_bound(SEXP counts, SEXP prob,
     double log_tails = -std::numeric_limits<double>::infinity();
     bool empty = false;
     int i = 0;
-    for (int j = 0; j < K0; ++j) {
+    for (int j = 0; j < Rf_length(prob); ++j) {
       if (!(REAL(prob)[j] > 0.0)) continue;
       const double *const score = terms.score + std::size_t(i) * (n + 1);
       int lo = 0;

@@ -490,34 +490,25 @@ namespace {
 SEXP importance_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
                         SEXP max_draws, SEXP theta_in, SEXP max_work_in,
                         SEXP statistic, SEXP theta_start) {
-  int stat = 0;
-  const int n = plivex::check_tilted_test(counts, prob, statistic,
-                                          "C_importance_p_value", &stat);
-  const int K0 = Rf_length(counts);
-  const int *const x = INTEGER(counts);
-  const double target = Rf_asReal(rel_se);
-  // max_draws is the most draws taken, even below a batch.
-  const int cap = std::max(1, Rf_asInteger(max_draws));
-  const int batch = std::min(cap, std::max(1, Rf_asInteger(min_draws)));
-  const double max_work = Rf_asReal(max_work_in);
-  const double budget = max_work > 0.0 ? max_work : 0.0;  // NA: no limit
+  plivex::TiltedTest t;
+  plivex::read_tilted_test(counts, prob, statistic, "C_importance_p_value", &t);
+  const auto [target, cap, batch, budget] =
+      plivex::read_draw_limits(rel_se, min_draws, max_draws, max_work_in);
+  const int K = t.K;
+  const int n = t.n;
+  const bool impossible = t.impossible;
+  const double Ux = t.Ux;
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
   double *const res = REAL(out);
-  double lambda[MAX_VARIANTS];
-  int xs[MAX_VARIANTS];
-  double top[MAX_VARIANTS];
-  bool impossible = false;
-  const int K =
-      plivex::keep_positive(x, REAL(prob), K0, n, lambda, xs, top, &impossible);
   Sampler s{};
   s.K = K;
   s.n = n;
-  s.stat = stat;
-  s.lambda = lambda;
-  s.top = top;
+  s.stat = t.stat;
+  s.lambda = t.lambda;
+  s.top = t.top;
   s.max_work = budget;
-  const double Ux = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
+  s.u_star = t.u_star;
   res[5] = Ux;
   res[6] = s.u_star;
   res[7] = res[8] = res[9] = 0.0;
@@ -657,37 +648,30 @@ constexpr double MAX_BOUNDED_SUPPORTS = 1e6;
 // C_chisq_split_p_value() below, up to the interrupt it may hold back.
 SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
                    SEXP max_draws, SEXP max_work_in) {
-  int stat = 0;
+  plivex::TiltedTest t;
   const SEXP chisq = PROTECT(Rf_ScalarInteger(plivex::CHISQ));
-  const int n = plivex::check_tilted_test(counts, prob, chisq,
-                                          "C_chisq_split_p_value", &stat);
+  plivex::read_tilted_test(counts, prob, chisq, "C_chisq_split_p_value", &t);
   UNPROTECT(1);
-  const int K0 = Rf_length(counts);
-  const double target = Rf_asReal(rel_se);
-  const int cap = std::max(1, Rf_asInteger(max_draws));
-  const int batch = std::min(cap, std::max(1, Rf_asInteger(min_draws)));
-  const double max_work = Rf_asReal(max_work_in);
-  const double budget = max_work > 0.0 ? max_work : 0.0;
+  const auto [target, cap, batch, budget] =
+      plivex::read_draw_limits(rel_se, min_draws, max_draws, max_work_in);
+  const int K = t.K;
+  const int n = t.n;
+  const double *const lambda = t.lambda;
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 12));
   double *const res = REAL(out);
   for (int i = 0; i < 12; ++i) res[i] = 0.0;
-  double lambda[MAX_VARIANTS];
-  int xs[MAX_VARIANTS];
-  double top[MAX_VARIANTS];
   int lo[MAX_VARIANTS];
   int hi[MAX_VARIANTS];
-  bool impossible = false;
-  const int K = plivex::keep_positive(INTEGER(counts), REAL(prob), K0, n,
-                                      lambda, xs, top, &impossible);
   Sampler s{};
   s.K = K;
   s.n = n;
-  s.stat = stat;
-  s.lambda = lambda;
-  s.top = top;
+  s.stat = t.stat;
+  s.lambda = t.lambda;
+  s.top = t.top;
   s.max_work = budget;
-  res[5] = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
+  s.u_star = t.u_star;
+  res[5] = t.Ux;
   res[6] = s.u_star;
   const double neg_inf = -std::numeric_limits<double>::infinity();
   // A p-value the split settles without draws: exact (draws 0, rel.se 0).
@@ -698,7 +682,7 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
     UNPROTECT(1);
     return out;
   };
-  if (impossible) return settled(neg_inf, neg_inf);
+  if (t.impossible) return settled(neg_inf, neg_inf);
   if (K <= 1 || n == 0) return settled(0.0, 0.0);
   for (int j = 0; j < K; ++j) {
     // A category whose every count passes u* puts every outcome in A.
@@ -727,8 +711,9 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   Suffix *const suf0 = reinterpret_cast<Suffix *>(R_alloc(K, sizeof(Suffix)));
   double terms = 0.0;
   for (int j = 0; j < K; ++j) {
-    if (!plivex::fill_category(&cat0[j], lambda[j], top[j], n, 0.0, 0.0, stat,
-                               lo[j], hi[j], plivex::MAX_TABLE_TERMS - terms)) {
+    if (!plivex::fill_category(&cat0[j], lambda[j], t.top[j], n, 0.0, 0.0,
+                               t.stat, lo[j], hi[j],
+                               plivex::MAX_TABLE_TERMS - terms)) {
       return refused(2.0);
     }
     terms += hi[j] - lo[j] + 1.0;
@@ -743,7 +728,7 @@ SEXP split_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   s.work += MADD_STEPS * conv;
   double log_A_slack = 0.0;
   const double log_A =
-      plivex::log_outside(cat0, suf0, K, n, lambda, top, &s.work, &log_A_slack);
+      plivex::log_outside(cat0, suf0, K, n, lambda, t.top, &s.work, &log_A_slack);
   res[10] = log_A;
   std::int64_t reach_lo = 0;
   std::int64_t reach_hi = 0;

@@ -177,29 +177,9 @@ void prob_support(const double lambda, const double top, const int n,
   while (peak < n && log_q(peak + 1) > log_q(peak)) ++peak;
   while (peak > 0 && log_q(peak - 1) > log_q(peak)) --peak;
   const double floor_q = log_q(peak) - plivex::TAIL;
-  // lo: the least count at or below the peak whose law reaches the floor.
-  int a = 0;
-  int b = peak;
-  if (log_q(0) >= floor_q) {
-    b = 0;
-  } else {
-    while (b - a > 1) {  // log_q(a) below the floor, log_q(b) at it
-      const int mid = a + (b - a) / 2;
-      (log_q(mid) >= floor_q ? b : a) = mid;
-    }
-  }
-  *lo_out = b;
-  a = peak;
-  b = n;
-  if (log_q(n) >= floor_q) {
-    a = n;
-  } else {
-    while (b - a > 1) {  // log_q(a) at the floor, log_q(b) below it
-      const int mid = a + (b - a) / 2;
-      (log_q(mid) >= floor_q ? a : b) = mid;
-    }
-  }
-  *hi_out = a;
+  auto above = [&](const int k) { return log_q(k) >= floor_q; };
+  *lo_out = log_q(0) >= floor_q ? 0 : plivex::first_true(0, peak, above);
+  *hi_out = log_q(n) >= floor_q ? n : plivex::last_true(peak, n, above);
 }
 
 // The laws at tilt t, with beta by Newton steps on sum of means = n (the
@@ -435,31 +415,25 @@ double rel_error(const Run *const s, const Draws *const d,
 SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
                        SEXP max_draws, SEXP max_work_in, SEXP statistic,
                        SEXP theta_start) {
-  int stat = 0;
-  const int n = plivex::check_tilted_test(counts, prob, statistic,
-                                          "C_remainder_p_value", &stat);
-  const int K0 = Rf_length(counts);
-  const double target = Rf_asReal(rel_se);
-  const int cap = std::max(1, Rf_asInteger(max_draws));
-  const int batch = std::min(cap, std::max(1, Rf_asInteger(min_draws)));
-  const double max_work = Rf_asReal(max_work_in);
+  plivex::TiltedTest t;
+  plivex::read_tilted_test(counts, prob, statistic, "C_remainder_p_value", &t);
+  const auto [target, cap, batch, budget] =
+      plivex::read_draw_limits(rel_se, min_draws, max_draws, max_work_in);
+  const int K = t.K;
+  const int n = t.n;
+  const bool impossible = t.impossible;
+  const double Ux = t.Ux;
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
   double *const res = REAL(out);
-  double lambda[MAX_VARIANTS];
-  int xs[MAX_VARIANTS];
-  double top[MAX_VARIANTS];
-  bool impossible = false;
-  const int K = plivex::keep_positive(INTEGER(counts), REAL(prob), K0, n,
-                                      lambda, xs, top, &impossible);
   Run s{};
   s.K = K;
   s.n = n;
-  s.stat = stat;
-  s.lambda = lambda;
-  s.top = top;
-  s.max_work = max_work > 0.0 ? max_work : 0.0;
-  const double Ux = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
+  s.stat = t.stat;
+  s.lambda = t.lambda;
+  s.top = t.top;
+  s.max_work = budget;
+  s.u_star = t.u_star;
   res[5] = Ux;
   res[6] = s.u_star;
   res[7] = res[8] = res[9] = 0.0;
@@ -499,14 +473,13 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   auto x_weight = [&]() {
     const int a = s.r2;
     const int b = s.r;
-    const double others =
-        Ux -
-        plivex::category_score(stat, xs[a], lambda[a], top[a],
-                               plivex::log_dpois(xs[a], lambda[a])) -
-        plivex::category_score(stat, xs[b], lambda[b], top[b],
-                               plivex::log_dpois(xs[b], lambda[b]));
+    auto score = [&](const int j) {
+      return plivex::category_score(t.stat, t.xs[j], t.lambda[j], t.top[j],
+                                    plivex::log_dpois(t.xs[j], t.lambda[j]));
+    };
+    const double others = Ux - score(a) - score(b);
     double evals = 0.0;
-    return log_weight(&s, theta, xs[a] + xs[b], others, &evals);
+    return log_weight(&s, theta, t.xs[a] + t.xs[b], others, &evals);
   };
   log_w_x = x_weight();
   bool stopped = false;

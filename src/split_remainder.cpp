@@ -385,37 +385,33 @@ int draw_tail(const int n, const double q, const int from, const int to,
 SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
                              SEXP min_draws, SEXP max_draws, SEXP max_work_in,
                              SEXP theta_start) {
-  int stat = 0;
+  plivex::TiltedTest t;
   const SEXP chisq = PROTECT(Rf_ScalarInteger(plivex::CHISQ));
-  const int n = plivex::check_tilted_test(counts, prob, chisq,
-                                          "C_chisq_split_remainder_p_value", &stat);
+  plivex::read_tilted_test(counts, prob, chisq,
+                           "C_chisq_split_remainder_p_value", &t);
   UNPROTECT(1);
-  const int K0 = Rf_length(counts);
-  const double target = Rf_asReal(rel_se);
-  const double cap = std::max(1, Rf_asInteger(max_draws));
-  const int batch = static_cast<int>(std::min(cap, std::max(1.0, double(Rf_asInteger(min_draws)))));
-  const double max_work = Rf_asReal(max_work_in);
+  const auto [target, max_count, batch, budget] =
+      plivex::read_draw_limits(rel_se, min_draws, max_draws, max_work_in);
+  const double cap = max_count;
+  const int K = t.K;
+  const int n = t.n;
+  const double *const lambda = t.lambda;
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 12));
   double *const res = REAL(out);
   for (int i = 0; i < 12; ++i) res[i] = 0.0;
-  double lambda[MAX_VARIANTS];
-  int xs[MAX_VARIANTS];
-  double top[MAX_VARIANTS];
   int lo[MAX_VARIANTS];
   int hi[MAX_VARIANTS];
-  bool impossible = false;
-  const int K = plivex::keep_positive(INTEGER(counts), REAL(prob), K0, n,
-                                      lambda, xs, top, &impossible);
   Run s{};
   s.K = K;
   s.n = n;
-  s.lambda = lambda;
-  s.top = top;
+  s.lambda = t.lambda;
+  s.top = t.top;
   s.lo = lo;
   s.hi = hi;
-  s.max_work = max_work > 0.0 ? max_work : 0.0;
-  res[5] = plivex::score_of_x(xs, lambda, top, K, n, stat, &s.u_star);
+  s.max_work = budget;
+  s.u_star = t.u_star;
+  res[5] = t.Ux;
   res[6] = s.u_star;
   auto settled = [&](const double lp) {
     res[0] = res[4] = res[10] = lp;
@@ -423,7 +419,7 @@ SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
     UNPROTECT(1);
     return out;
   };
-  if (impossible) return settled(NEG_INF);
+  if (t.impossible) return settled(NEG_INF);
   if (K <= 1 || n == 0) return settled(0.0);
   for (int j = 0; j < K; ++j) {
     if (!plivex::below_threshold(lambda[j], n, s.u_star, &lo[j], &hi[j]))
@@ -508,11 +504,14 @@ SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
   // x's own weight where x lies in B, the floor of B's variance (as the
   // remainder sampler's: draws piled onto few outcomes understate it).
   bool x_in_B = has_B;
-  for (int j = 0; j < K; ++j) x_in_B = x_in_B && xs[j] >= lo[j] && xs[j] <= hi[j];
+  for (int j = 0; j < K; ++j) {
+    x_in_B = x_in_B && t.xs[j] >= lo[j] && t.xs[j] <= hi[j];
+  }
   auto x_weight = [&]() {
     if (!x_in_B) return NEG_INF;
-    const double others = res[5] - score(xs[s.a], lambda[s.a]) - score(xs[s.b], lambda[s.b]);
-    return log_weight(&s, theta, xs[s.a] + xs[s.b], others, &tails);
+    const double others = res[5] - score(t.xs[s.a], lambda[s.a]) -
+                          score(t.xs[s.b], lambda[s.b]);
+    return log_weight(&s, theta, t.xs[s.a] + t.xs[s.b], others, &tails);
   };
   double log_w_x = has_B ? x_weight() : NEG_INF;
   const double half = s.max_work > 0.0 ? s.work + 0.5 * (s.max_work - s.work)

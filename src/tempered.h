@@ -737,6 +737,53 @@ inline int check_tilted_test(SEXP counts, SEXP prob, SEXP statistic,
   return static_cast<int>(total);
 }
 
+// A tilted routine's test as every routine reads it: the categories of
+// positive probability (their n p_i, counts and log dpois at the modes),
+// U(x) and its threshold u*.
+struct TiltedTest {
+  int n;
+  int K;
+  int stat;
+  bool impossible;
+  double Ux;
+  double u_star;
+  double lambda[MAX_VARIANTS];
+  int xs[MAX_VARIANTS];
+  double top[MAX_VARIANTS];
+};
+
+// Checks the arguments (check_tilted_test(), its errors naming routine)
+// and fills *t.
+inline void read_tilted_test(SEXP counts, SEXP prob, SEXP statistic,
+                             const char *const routine, TiltedTest *const t) {
+  t->n = check_tilted_test(counts, prob, statistic, routine, &t->stat);
+  t->K = keep_positive(INTEGER(counts), REAL(prob), Rf_length(counts), t->n,
+                       t->lambda, t->xs, t->top, &t->impossible);
+  t->Ux = score_of_x(t->xs, t->lambda, t->top, t->K, t->n, t->stat, &t->u_star);
+}
+
+// The samplers' limits on their draws: the target relative standard error,
+// the most draws (taken even below a batch), the first batch (at most
+// that), and the work limit in steps (0 where max_work is NA or not
+// positive: no limit).
+struct DrawLimits {
+  double target;
+  int cap;
+  int batch;
+  double budget;
+};
+
+inline DrawLimits read_draw_limits(SEXP rel_se, SEXP min_draws, SEXP max_draws,
+                                   SEXP max_work) {
+  DrawLimits d{};
+  d.target = Rf_asReal(rel_se);
+  d.cap = std::max(1, Rf_asInteger(max_draws));
+  d.batch = std::min(d.cap, std::max(1, Rf_asInteger(min_draws)));
+  const double work = Rf_asReal(max_work);
+  d.budget = work > 0.0 ? work : 0.0;
+  return d;
+}
+
 }  // namespace plivex
 
 #endif  // PLIVEX_TEMPERED_H
