@@ -66,6 +66,15 @@ constexpr double RUN_TIME = 0.8;
 // The steps a search with a rough estimate gets before it gives way to the
 // next best, as a multiple of the longer of their predicted times.
 constexpr double BUDGET_MULTIPLE = 4.0;
+// Where the partitions are too many to count (equal p, up to PART_MAX_N
+// trials), the walk still prunes every partition past the threshold, so in
+// a far tail it visits a few thousand nodes (K = 20, n = 200, x = (181, 1,
+// ..., 1): 21,317 steps, where the meet in the middle is predicted at
+// 1e21). Where the best other search is predicted at WALK_TRIAL_SHARE^-1
+// times this trial or more, the walk is tried first with WALK_TRIAL steps
+// (about 10 ms): a trial that fails costs at most that share.
+constexpr double WALK_TRIAL = 1e6;
+constexpr double WALK_TRIAL_SHARE = 0.05;
 
 double deviance(const double c, const double e) {
   return (c > 0.0 ? c * std::log(c / e) : 0.0) - (c - e);
@@ -369,11 +378,18 @@ double score_depth(const Search *const s, const int *const x, const int n,
   return std::max(LEAST_DEPTH, sum);
 }
 
+// Whether the walk over partitions can run a test of n trials: equal p,
+// more than four categories, at most PART_MAX_N trials.
+bool walk_considered(const Search *const s, const int n) {
+  return s->equal && s->k > 4 && n <= PART_MAX_N;
+}
+
 // The partitions the walk would visit for n trials, or 0 where it is not
-// considered (unequal p, too many trials or partitions); kept for the last
-// n asked, as a batch asks once per total.
+// considered (walk_considered(), at most PART_MAX partitions); kept for
+// the last n asked, as a batch asks once per total.
+
 double walk_partitions(Search *const s, const int n) {
-  if (!s->equal || s->k <= 4) return 0.0;
+  if (!walk_considered(s, n)) return 0.0;
   if (n != s->parts_n) {
     const double count = partitions_at_most(n, s->k, PART_MAX);
     s->parts_n = n;
@@ -459,6 +475,12 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
       c.then = code[b];
       c.budget = setup + BUDGET_MULTIPLE * std::max(time[a], time[b]) /
                              per_step[a];
+    }
+    if (parts == 0.0 && walk_considered(s, n) &&
+        PART_TIME * WALK_TRIAL <= WALK_TRIAL_SHARE * time[a]) {
+      c.first = PARTITIONS;
+      c.budget = setup + WALK_TRIAL;
+      c.then = code[a];
     }
   }
   c.parts = parts;

@@ -159,6 +159,36 @@ test_that("a first search past its budget gives way to the second, with the same
   }
 })
 
+test_that("where the partitions are too many to count, the walk is tried first", {
+  # K = 20, n = 200, a far tail: the meet in the middle is predicted at
+  # 1e21 steps (it ran 15-139 s); the walk prunes all but 21,317 nodes.
+  p <- rep(1 / 20, 20)
+  x <- c(181L, rep(1L, 19))
+  plan <- Plivex:::exact_plan(200L, p, x = x)
+  expect_identical(plan[["first"]], -2)
+  expect_gt(plan[["then"]], 0)
+  for (statistic in 0:2) {
+    got <- search(x, p, statistic = statistic)
+    walked <- search(x, p, statistic = statistic, split = -2L)
+    expect_true(got$complete)
+    expect_identical(got[c("log.p.value", "work")], walked[c("log.p.value", "work")])
+  }
+  expect_lt(search(x, p)$log.p.value, -470)
+  skip_if(nzchar(Sys.getenv("PLIVEX_MEMCHECK")), "the same code, 2e7 steps")
+  # Nearer the null the walk's trial runs out and the meet in the middle
+  # starts over: its value, and the trial's steps on top of its own.
+  x <- c(45L, 32L, 21L, 39L, 37L, 24L, 41L, 11L)
+  p <- rep(1 / 8, 8)
+  plan <- Plivex:::exact_plan(250L, p, x = x)
+  expect_identical(plan[c("first", "then")], c(first = -2, then = 4))
+  got <- search(x, p)
+  meet <- search(x, p, split = 4L)
+  expect_true(got$complete)
+  expect_equal(got$log.p.value, meet$log.p.value, tolerance = 1e-12)
+  expect_gt(got$work, plan[["budget"]])
+  expect_lte(got$work, plan[["budget"]] + meet$work + 2 * length(p) + 2)
+})
+
 test_that("the plan's workspace is what the search allocates, as C counts it", {
   # R asks C for the tables and memo; the list on top is the most the plan's
   # meet in the middle may take, within the cap.
