@@ -45,10 +45,23 @@ with_rng <- function(kind, seed, code) {
 
 random_seed <- function() get(".Random.seed", envir = globalenv())
 
-# Every outcome with sum(x) trials over length(x) categories, one per column.
+# Every outcome of n trials over K categories, one per column, the first
+# category's count changing slowest: each category's counts appended to
+# every column of the ones before, up to the trials left, and the last
+# takes the rest. Kept by (n, K), as each reference asks for the same ones.
+outcome_cache <- new.env()
 all_outcomes <- function(n, K) {
-  if (K == 1L) return(matrix(n, 1L, 1L))
-  do.call(cbind, lapply(0:n, function(a) rbind(a, all_outcomes(n - a, K - 1L))))
+  key <- paste(n, K)
+  if (!is.null(outcome_cache[[key]])) return(outcome_cache[[key]])
+  Y <- matrix(0:n, 1L)
+  for (k in seq_len(max(0L, K - 2L))) {
+    left <- n - colSums(Y) + 1L
+    Y <- rbind(Y[, rep(seq_len(ncol(Y)), left), drop = FALSE], sequence(left) - 1L)
+  }
+  Y <- if (K == 1L) matrix(n, 1L, 1L) else rbind(Y, n - colSums(Y))
+  storage.mode(Y) <- "double"
+  outcome_cache[[key]] <- Y
+  Y
 }
 
 # The exact p-value by visiting every outcome: the probability of those at
@@ -57,12 +70,22 @@ ref_exact_log_p <- function(x, p) {
   p <- p / sum(p)
   n <- sum(x)
   Y <- all_outcomes(n, length(x))
-  lp <- apply(Y, 2L, ref_log_prob, p = p)
+  lp <- ref_log_probs(Y, p)
   threshold <- ref_threshold(x, p)
   keep <- lp[lp <= threshold & lp > -Inf]
   if (!length(keep)) return(-Inf)
   top <- max(keep)
   top + log(sum(exp(keep - top)))
+}
+
+# ref_log_prob() of each column of Y, the same additions in the same order
+# (so the same doubles), over all columns at once.
+ref_log_probs <- function(Y, p) {
+  n <- colSums(Y)
+  log_p <- lgamma(n + 1)
+  for (i in which(p > 0)) log_p <- log_p + (Y[i, ] * log(p[i]) - lgamma(Y[i, ] + 1))
+  log_p[colSums(Y[p == 0, , drop = FALSE]) > 0] <- -Inf
+  log_p
 }
 
 # The stopping rule in plain R: replicates until the h-th hit or R of them.
@@ -97,11 +120,18 @@ ref_exact_stat <- function(x, p, statistic) {
   p <- p / sum(p)
   n <- sum(x)
   Y <- all_outcomes(n, length(x))
-  s <- apply(Y, 2L, ref_statistic, p = p, statistic = statistic)
+  # ref_statistic() of every column at once.
+  pos <- p > 0
+  e <- n * p[pos]
+  y <- Y[pos, , drop = FALSE]
+  s <- switch(statistic,
+    llr = 2 * colSums(ifelse(y > 0, y * log(y / e), 0)),
+    chisq = colSums((y - e)^2 / e))
+  s[colSums(Y[!pos, , drop = FALSE]) > 0] <- Inf
   obs <- ref_statistic(x, p, statistic)
   scale <- if (statistic == "llr") n * log(n + 1) + n else n
   keep <- s >= obs - (1e-7 * abs(obs) + 64 * .Machine$double.eps * (scale + 1))
-  sum(apply(Y[, keep & is.finite(s), drop = FALSE], 2L, dmultinom, prob = p))
+  sum(exp(ref_log_probs(Y[, keep & is.finite(s), drop = FALSE], p)))
 }
 
 # The importance sampler's Chernoff bound at a tilt theta, log Z(theta) -
@@ -145,4 +175,19 @@ ref_log_bound <- function(x, p, theta, statistic = "prob") {
     1e-7 * abs(Ux) + 64 * .Machine$double.eps * (scale + 1)
   }
   f[n + 1] - dpois(n, n, log = TRUE) - theta * (Ux - tol)
+}
+
+# Two published tables the tests share: Weldon's dice (26,306 throws of 12
+# dice, fives and sixes per throw, against Binomial(12, 1/3), the last cell
+# 10 or more) and Geissler's Saxony families (6,115 families of 12, boys
+# per family, against Binomial(12, 1/2)).
+published_sets <- function() {
+  p_weldon <- dbinom(0:10, 12, 1 / 3)
+  p_weldon[11] <- p_weldon[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
+  list(
+    weldon = list(x = c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18),
+                  p = p_weldon),
+    saxony = list(x = c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7),
+                  p = dbinom(0:12, 12, 0.5))
+  )
 }

@@ -79,9 +79,8 @@ test_that("the split settles p = 1 without draws where every outcome passes", {
 })
 
 test_that("the split keeps to its work limit and says why it stops", {
-  weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
-  p <- dbinom(0:10, 12, 1 / 3)
-  p[11] <- p[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
+  weldon <- published_sets()$weldon$x
+  p <- published_sets()$weldon$p
   r <- split_native(weldon, p, max_work = 1e4)
   expect_identical(r[[8L]], 3)
   expect_lte(r[[10L]], 1e4)
@@ -90,8 +89,8 @@ test_that("the split keeps to its work limit and says why it stops", {
 })
 
 test_that("auto refines Geissler's families under X-squared by the split", {
-  saxony <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
-  p <- dbinom(0:12, 12, 0.5)
+  saxony <- published_sets()$saxony$x
+  p <- published_sets()$saxony$p
   set.seed(1)
   res <- multinom_test(saxony, p, statistic = "chisq")
   expect_identical(res$computed.by, "mc+importance")
@@ -145,12 +144,7 @@ test_that("the union split draws the same stream for the same seed", {
 })
 
 test_that("at Weldon's and Geissler's X-squared the union split agrees with the exact split", {
-  weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
-  p_weldon <- dbinom(0:10, 12, 1 / 3)
-  p_weldon[11] <- p_weldon[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
-  saxony <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
-  sets <- list(weldon = list(x = weldon, p = p_weldon),
-               saxony = list(x = saxony, p = dbinom(0:12, 12, 0.5)))
+  sets <- published_sets()
   for (name in names(sets)) {
     s <- sets[[name]]
     old <- split_native(s$x, s$p, rel_se = 0.05)
@@ -234,12 +228,7 @@ test_that("under method = \"importance\" the split and the exact search are chos
 
 test_that("Weldon's and Geissler's X-squared keep the split with exact P(A), and corners the exact value", {
   ns <- asNamespace("Plivex")
-  weldon <- c(185, 1149, 3265, 5475, 6114, 5194, 3067, 1331, 403, 105, 18)
-  p_weldon <- dbinom(0:10, 12, 1 / 3)
-  p_weldon[11] <- p_weldon[11] + pbinom(10, 12, 1 / 3, lower.tail = FALSE)
-  saxony <- c(3, 24, 104, 286, 670, 1033, 1343, 1112, 829, 478, 181, 45, 7)
-  sets <- list(weldon = list(x = weldon, p = p_weldon),
-               saxony = list(x = saxony, p = dbinom(0:12, 12, 0.5)))
+  sets <- published_sets()
   for (name in names(sets)) {
     t <- sets[[name]]
     costs <- ns$split_costs(as.integer(t$x), t$p)
