@@ -156,15 +156,18 @@ test_that("auto refines at n past the exact search's memory, against a plain-R s
   # so the sampler fits in the budget at the largest n.
   memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
   p <- (1:3) / 6
-  for (case in list(list(n = 3e8, statistic = "prob"), list(n = 3e8, statistic = "llr"),
-                    list(n = 2^31 - 1, statistic = "llr"))) {
+  cases <- list(list(n = 3e8, statistic = "prob"), list(n = 3e8, statistic = "llr"),
+                list(n = 2^31 - 1, statistic = "llr"))
+  # Under valgrind one case holds every path these take.
+  if (memcheck) cases <- cases[3L]
+  for (case in cases) {
     n <- case$n
     x <- round(n * p + 6 * sqrt(n * p) * c(1, -1, 1))
     x[3L] <- n - sum(x[1:2])
     x <- as.integer(x)
     truth <- ref_log_p3(x, p, case$statistic)
     info <- paste(n, case$statistic)
-    runs <- vapply(if (memcheck) 1:2 else 1:25, function(seed) {
+    runs <- vapply(if (memcheck) 1L else 1:25, function(seed) {
       res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, statistic = case$statistic))
       expect_identical(res$computed.by, "mc+importance", info = info)
       c(res$log.p.value, res$rel.se, res$log.p.upper)

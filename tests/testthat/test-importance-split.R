@@ -229,16 +229,21 @@ test_that("under method = \"importance\" the split and the exact search are chos
 test_that("Weldon's and Geissler's X-squared keep the split with exact P(A), and corners the exact value", {
   ns <- asNamespace("Plivex")
   sets <- published_sets()
+  # Under valgrind the second run of each, and Geissler's, repeat the paths
+  # of the first.
+  memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+  if (memcheck) sets <- sets["weldon"]
   for (name in names(sets)) {
     t <- sets[[name]]
     costs <- ns$split_costs(as.integer(t$x), t$p)
     expect_lt(costs[["exact"]], ns$.split_gain * costs[["union"]], label = name)
     routed <- importance_traced(t$x, t$p)
-    always <- importance_traced(t$x, t$p, gain = Inf)
     expect_identical(routed$res$computed.by, "importance", label = name)
+    expect_length(routed$limits, 1L)
+    if (memcheck) next
+    always <- importance_traced(t$x, t$p, gain = Inf)
     expect_identical(routed$res[c("log.p.value", "rel.se", "draws")],
                      always$res[c("log.p.value", "rel.se", "draws")], label = name)
-    expect_length(routed$limits, 1L)
   }
   # A corner whose plan is past any limit (Inf) but which the branch and
   # bound settles in 966,343 steps: tried in what the sampler took.
