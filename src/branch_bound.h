@@ -104,7 +104,10 @@ inline void open_node(Search *const s, const int j, const int r, const double a,
     skip_hi = last_above(s, h, peak, hi, thr);
   }
   const int left = s->k - j - 1;
-  for (int y = lo; y <= hi && !s->stopped; ++y) {
+  // Each child is checked against the work limit and for an interrupt, not
+  // only those that open nodes: at three categories every child is a line
+  // (a few binary searches), and n + 1 of them pass unchecked otherwise.
+  for (int y = lo; y <= hi && !s->stopped && keep_going(s); ++y) {
     if (y == skip_lo) {
       y = skip_hi;
       continue;

@@ -242,3 +242,20 @@ test_that("a batch that mixes the searches over one p gives each test's own valu
     expect_identical(got, alone, info = stat)
   }
 })
+
+test_that("a search stops at its work limit where every child is a line", {
+  # Three categories, x at the most probable one's corner: each of the
+  # n + 1 children of the root is a line settled by binary searches (about
+  # 16 steps each at n = 1e6), none opening a node, and the limit held
+  # only where a node opened.
+  x <- c(0L, 0L, 1000000L)
+  p <- (1:3) / 6
+  whole <- search(x, p)
+  expect_true(whole$complete)
+  expect_gt(whole$work, 1e7)
+  for (limit in c(1e3, 1e5)) {
+    cut <- search(x, p, max_work = limit)
+    expect_false(cut$complete)
+    expect_lte(cut$work, limit + 64)
+  }
+})
