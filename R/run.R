@@ -82,6 +82,19 @@ refine_mc <- function(x, p, s, plan, run) {
     # An estimate with its honest, larger error and its bound says more
     # than the Monte Carlo floor.
     if (is[["status"]] == .importance_status[["estimate"]]) return(importance_record(is, run))
+  } else if (few && s$code == 2L) {
+    # X-squared whose plain tilt is predicted past the budget (large n,
+    # where its tables span the counts' whole range): the split at u*,
+    # which predicts its own cost and refuses past it before any draw, in
+    # the budget less the bound's reserve.
+    budget <- refine_budget(plan)
+    bound_steps <- chernoff_steps(x, p, s$code)
+    none <- c(log_p = NA_real_, rel_se = NA_real_, draws = 0, theta = NA_real_,
+              log_upper = NA_real_, status = .importance_status[["over_budget"]],
+              work = 0, log_lower = NA_real_)
+    is <- split_after(x, p, s, none,
+                      budget - if (bound_steps <= budget) bound_steps else 0)
+    if (is[["status"]] == .importance_status[["estimate"]]) return(importance_record(is, run))
   }
   # Below the Monte Carlo floor with no estimate: a bound, where its sums
   # fit in the budget, says how far below.

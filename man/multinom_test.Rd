@@ -299,7 +299,10 @@ the Monte Carlo test runs instead. If that finds fewer than 10 hits
 sampling to \code{rel_se}, and \code{method} says so, where the sampler's
 tables are predicted (from \code{x} and \code{p}, before it runs) to cost at
 most the test's refinement budget: the larger of 10 times the Monte
-Carlo run and about a second. The sampler and, where it cannot
+Carlo run and about a second (for X-squared, where the plain tilt's
+tables are predicted past it, as at ten million counts, the split at
+\code{u} (above) runs in that budget instead: it predicts its own cost and
+stops before any draw past it). The sampler and, where it cannot
 represent the tail or misses its precision, an exact search then
 share that budget, counted as they work: the draws stop at the first
 batch past half of it, so an estimate may end with a larger \code{rel.se}

@@ -75,7 +75,8 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
     n_hi = last_above(s, score, peak, a_hi, none_cut);
   }
   const double lp1 = s->log_prob[last];
-  for (int z = a_lo; z <= a_hi && !s->stopped; ++z) {
+  // Checked a point at a time: one line at large n has millions of them.
+  for (int z = a_lo; z <= a_hi && !s->stopped && keep_going(s); ++z) {
     if (z == n_lo) {
       z = n_hi;
       continue;
@@ -578,7 +579,9 @@ inline void meet_root(Search *const s, const double base) {
   // rather than after the splits before it.
   const int mid =
       std::min(n, static_cast<int>(std::floor(n * std::exp(log_pa))));
-  for (int t = 0; t <= 2 * n + 1 && !s->stopped; ++t) {
+  // Each split is checked against the work limit and for an interrupt:
+  // those settled at once (ALL, NONE) open no node that would check.
+  for (int t = 0; t <= 2 * n + 1 && !s->stopped && keep_going(s); ++t) {
     const int m = t % 2 == 0 ? mid - t / 2 : mid + (t + 1) / 2;
     if (m < 0 || m > n) continue;
     const int nb = n - m;

@@ -72,9 +72,10 @@ constexpr double BUDGET_MULTIPLE = 4.0;
 // ..., 1): 21,317 steps, where the meet in the middle is predicted at
 // 1e21). Where the best other search is predicted at WALK_TRIAL_SHARE^-1
 // times this trial or more, the walk is tried first with WALK_TRIAL steps
-// (about 10 ms): a trial that fails costs at most that share.
+// (about 10 ms; at most that share of a finite work limit, search_run()):
+// a trial that fails costs at most that share. The best search then
+// follows with the rest, without the budgeted fallback it would have had.
 constexpr double WALK_TRIAL = 1e6;
-constexpr double WALK_TRIAL_SHARE = 0.05;
 
 double deviance(const double c, const double e) {
   return (c > 0.0 ? c * std::log(c / e) : 0.0) - (c - e);
@@ -387,7 +388,6 @@ bool walk_considered(const Search *const s, const int n) {
 // The partitions the walk would visit for n trials, or 0 where it is not
 // considered (walk_considered(), at most PART_MAX partitions); kept for
 // the last n asked, as a batch asks once per total.
-
 double walk_partitions(Search *const s, const int n) {
   if (!walk_considered(s, n)) return 0.0;
   if (n != s->parts_n) {
@@ -402,6 +402,7 @@ Choice single(const int code, const double steps) {
   Choice c;
   c.first = code;
   c.then = code;
+  c.trial = false;
   c.budget = std::numeric_limits<double>::infinity();
   c.steps = steps;
   c.parts = 0.0;
@@ -481,6 +482,7 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
       c.first = PARTITIONS;
       c.budget = setup + WALK_TRIAL;
       c.then = code[a];
+      c.trial = true;
     }
   }
   c.parts = parts;

@@ -88,50 +88,6 @@ test_that("tests too large for the convolutions get an estimate below the Monte 
   }
 })
 
-# Plain-R p-value of the probability ordering for three categories at any
-# n: over y1 near the outcomes as probable as x, y2 given y1 is binomial, and the outcomes no more probable
-# than x are its two tails, whose ends are found by bisection.
-ref_log_p3 <- function(x, p, statistic = "prob") {
-  n <- sum(x)
-  # G's terms as y log(y / e) - (y - e), which add up to G / 2 and keep their
-  # digits where y and e are about 1e8 apart by a few thousand.
-  info <- function(y, e) ifelse(y > 0, y * log1p((y - e) / e) - (y - e), e)
-  lf <- if (statistic == "prob") {
-    function(y1, y2) lgamma(n + 1) - lgamma(y1 + 1) - lgamma(y2 + 1) - lgamma(n - y1 - y2 + 1) +
-      y1 * log(p[1]) + y2 * log(p[2]) + (n - y1 - y2) * log(p[3])
-  } else {
-    function(y1, y2) -(info(y1, n * p[1]) + info(y2, n * p[2]) + info(n - y1 - y2, n * p[3]))
-  }
-  c0 <- lf(x[1], x[2]) + 1e-9 * abs(lf(x[1], x[2]))  # ties
-  sd1 <- sqrt(n * p[1] * (1 - p[1]))
-  # The outcomes as probable as x lie within about sqrt(2 (log d(mode) -
-  # log d(x))) sd of the mean; 10 sd more hold all but e^-50 of the rest.
-  top <- lf(floor(n * p[1]), floor(n * p[2]))
-  z <- sqrt(2 * max(0, top - c0)) + 10
-  y1 <- max(0, floor(n * p[1] - z * sd1)):min(n, ceiling(n * p[1] + z * sd1))
-  m <- n - y1
-  pi <- p[2] / (p[2] + p[3])
-  mode <- pmin(m, floor((m + 1) * pi))
-  inside <- lf(y1, mode) > c0   # some y2 more probable than x
-  # lower end: largest y2 <= mode with lf <= c0 (-1 if none)
-  a <- rep(-1, length(y1)); b <- mode
-  while (any(b - a > 1)) { go <- b - a > 1; mid <- floor((a + b) / 2)
-    ok <- mid >= 0 & lf(y1, pmax(mid, 0)) <= c0
-    a[go & ok] <- mid[go & ok]; b[go & !ok] <- mid[go & !ok] }
-  lo <- a
-  a <- mode; b <- m + 1
-  while (any(b - a > 1)) { go <- b - a > 1; mid <- floor((a + b) / 2)
-    ok <- mid <= m & lf(y1, pmin(mid, m)) <= c0
-    b[go & ok] <- mid[go & ok]; a[go & !ok] <- mid[go & !ok] }
-  hi <- b
-  lt <- ifelse(lo >= 0, pbinom(lo, m, pi, log.p = TRUE), -Inf)
-  ut <- ifelse(hi <= m, pbinom(hi - 1, m, pi, lower.tail = FALSE, log.p = TRUE), -Inf)
-  lc <- ifelse(inside, pmax(lt, ut) + log1p(exp(pmin(lt, ut) - pmax(lt, ut))), 0)
-  lc[!is.finite(pmax(lt, ut)) & inside] <- -Inf
-  l <- dbinom(y1, n, p[1], log = TRUE) + lc
-  mx <- max(l); mx + log(sum(exp(l - mx)))
-}
-
 test_that("auto refines at n past the exact search's memory, against a plain-R sum", {
   # Three categories at n = 3e8, x six standard deviations out: the exact
   # search cannot run and the convolutions pass the budget, so the sampler

@@ -252,3 +252,34 @@ test_that("Weldon's and Geissler's X-squared keep the split with exact P(A), and
   expect_identical(corner$res$computed.by, "exact")
   expect_equal(corner$res$log.p.value, -799 * log(K), tolerance = 1e-12)
 })
+
+test_that("auto refines X-squared at ten million counts by the split, against a plain-R sum", {
+  # Three categories, x 6 and 12 standard deviations out: the plain tilt's
+  # tables span the counts' whole range and pass the budget, so the split
+  # without tables refines the Monte Carlo floor (it gave 1e-4 and no
+  # bound). ref_log_p3() sums each conditional binomial's two tails.
+  memcheck <- nzchar(Sys.getenv("PLIVEX_MEMCHECK"))
+  n <- 1e7
+  cases <- list(list(p = rep(1 / 3, 3), sd = 12), list(p = (1:3) / 6, sd = 6))
+  if (memcheck) cases <- cases[1L]
+  for (case in cases) {
+    p <- case$p
+    x <- floor(n * p)
+    x[1L] <- x[1L] + round(case$sd * sqrt(n * p[1L]))
+    x[3L] <- n - sum(x[1:2])
+    x <- as.integer(x)
+    truth <- ref_log_p3(x, p, "chisq")
+    info <- paste(deparse(x), collapse = "")
+    runs <- vapply(if (memcheck) 1L else 1:25, function(seed) {
+      res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, statistic = "chisq"))
+      expect_identical(res$computed.by, "mc+importance", info = info)
+      c(res$log.p.value, res$rel.se, res$log.p.upper)
+    }, numeric(3))
+    expect_true(all(runs[2L, ] <= 0.1), info = info)
+    expect_true(all(runs[3L, ] >= truth), info = info)
+    if (!memcheck) {
+      z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+      expect_gte(mean(abs(z) <= 3.5), 0.96, label = info)
+    }
+  }
+})

@@ -260,8 +260,9 @@ test_that("a list sized by need gives the search that a full list gives", {
   }
   # Lists past 2^19 entries start small: here the first fills and the
   # search runs again with the whole, stopped by its budget either way (at
-  # the same check without a bar: 2,000,018 steps, as with a whole list
-  # from the start; a bar's ticks add checks of their own). The first list
+  # the same check without a bar: 2,000,001 steps, one past the budget, as
+  # with a whole list from the start; a bar's ticks add checks of their
+  # own). The first list
   # fills where the merging of equal scores would start, its room too
   # small for the table.
   p7 <- (1:7) / 28
@@ -269,7 +270,7 @@ test_that("a list sized by need gives the search that a full list gives", {
   a <- Plivex:::exact_search(y7, p7, max_work = 2e6)
   b <- Plivex:::exact_search(y7, p7, max_work = 2e6, tick = function() NULL,
                              ticks = 1L)
-  expect_identical(a$work, 2000018)
+  expect_identical(a$work, 2000001)
   expect_identical(a[c("log.p.value", "complete")], b[c("log.p.value", "complete")])
   # One dominant category with x near it: its list was 48 MB; now small.
   q <- c(0.993, rep(0.001, 7))
