@@ -243,7 +243,7 @@ test_that("a batch that mixes the searches over one p gives each test's own valu
   }
 })
 
-test_that("a search stops at its work limit where every child is a line", {
+test_that("a search stops at its work limit where no node opens", {
   # Three categories, x at the most probable one's corner: each of the
   # n + 1 children of the root is a line settled by binary searches (about
   # 16 steps each at n = 1e6), none opening a node, and the limit held
@@ -257,5 +257,13 @@ test_that("a search stops at its work limit where every child is a line", {
     cut <- search(x, p, max_work = limit)
     expect_false(cut$complete)
     expect_lte(cut$work, limit + 64)
+  }
+  # The meet in the middle at five categories, x at a corner: its splits
+  # settle at once (four steps each, 4e6 steps past a limit of 1e4 at
+  # n = 1e6), and its lines are long.
+  for (split in c(2L, 3L)) {
+    cut <- search(c(1000000L, 0L, 0L, 0L, 0L), (1:5) / 15, split = split, max_work = 1e4)
+    expect_false(cut$complete)
+    expect_lte(cut$work, 1e4 + 64)
   }
 })
