@@ -6,8 +6,14 @@
 # value. Run from the repository root with the package installed:
 #
 #   Rscript bench/bench-far-tails.R
+#
+# An exact reference that takes more than PLIVEX_FAR_LIMIT seconds (default
+# 60; the search stops at its next look for an interrupt) is left out, and
+# the cases left out are counted.
 suppressMessages(library(Plivex))
 rows <- NULL
+limit <- as.numeric(Sys.getenv("PLIVEX_FAR_LIMIT", "60"))
+slow <- 0
 for (K in c(3, 5, 8, 12, 20)) for (shape in c("equal", "linear")) {
   p <- if (shape == "equal") rep(1, K) else 1:K
   p <- p / sum(p)
@@ -17,8 +23,14 @@ for (K in c(3, 5, 8, 12, 20)) for (shape in c("equal", "linear")) {
     x <- round(n * (1 - shift) * p)
     x[1] <- x[1] + n - sum(x)
     for (statistic in c("prob", "llr", "chisq")) {
-      exact <- tryCatch(multinom_test(x, p, method = "exact", statistic = statistic)$log.p.value,
-                        error = function(e) NA_real_)
+      exact <- tryCatch({
+        setTimeLimit(elapsed = limit, transient = TRUE)
+        multinom_test(x, p, method = "exact", statistic = statistic)$log.p.value
+      }, error = function(e) {
+        if (grepl("time limit", conditionMessage(e))) slow <<- slow + 1
+        NA_real_
+      })
+      setTimeLimit()
       if (is.na(exact) || exact > log(1e-10)) next
       set.seed(K + 100 * shift)
       t <- system.time(r <- multinom_test(x, p, statistic = statistic))[["elapsed"]]
@@ -37,4 +49,5 @@ for (K in c(3, 5, 8, 12, 20)) for (shape in c("equal", "linear")) {
 }
 print(rows, digits = 3)
 cat("\ngood:", sum(rows$good), "of", nrow(rows), "; bounds at or above exact:",
-    sum(rows$bound_ok), "of", nrow(rows), "\n")
+    sum(rows$bound_ok), "of", nrow(rows), "; references past", limit, "s left out:",
+    slow, "\n")
