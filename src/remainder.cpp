@@ -427,13 +427,8 @@ SEXP remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se, SEXP min_draws,
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
   double *const res = REAL(out);
   Run s{};
-  s.K = K;
-  s.n = n;
+  plivex::take_test(t, budget, &s);
   s.stat = t.stat;
-  s.lambda = t.lambda;
-  s.top = t.top;
-  s.max_work = budget;
-  s.u_star = t.u_star;
   res[5] = Ux;
   res[6] = s.u_star;
   res[7] = res[8] = res[9] = 0.0;

@@ -403,14 +403,9 @@ SEXP split_remainder_p_value(SEXP counts, SEXP prob, SEXP rel_se,
   int lo[MAX_VARIANTS];
   int hi[MAX_VARIANTS];
   Run s{};
-  s.K = K;
-  s.n = n;
-  s.lambda = t.lambda;
-  s.top = t.top;
+  plivex::take_test(t, budget, &s);
   s.lo = lo;
   s.hi = hi;
-  s.max_work = budget;
-  s.u_star = t.u_star;
   res[5] = t.Ux;
   res[6] = s.u_star;
   auto settled = [&](const double lp) {

@@ -762,6 +762,19 @@ inline void read_tilted_test(SEXP counts, SEXP prob, SEXP statistic,
   t->Ux = score_of_x(t->xs, t->lambda, t->top, t->K, t->n, t->stat, &t->u_star);
 }
 
+// A sampler's state (a struct with these members) set from the test, with
+// the work limit `budget` (0: none).
+template <class State>
+inline void take_test(const TiltedTest &t, const double budget,
+                      State *const s) {
+  s->K = t.K;
+  s->n = t.n;
+  s->lambda = t.lambda;
+  s->top = t.top;
+  s->u_star = t.u_star;
+  s->max_work = budget;
+}
+
 // The samplers' limits on their draws: the target relative standard error,
 // the most draws (taken even below a batch), the first batch (at most
 // that), and the work limit in steps (0 where max_work is NA or not

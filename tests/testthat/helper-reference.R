@@ -242,3 +242,21 @@ ref_log_p3 <- function(x, p, statistic = "prob") {
   l <- dbinom(y1, n, p[1], log = TRUE) + lc
   mx <- max(l); mx + log(sum(exp(l - mx)))
 }
+
+# The default call on x over `seeds`, each refined below the Monte Carlo
+# floor by importance sampling: every rel.se at most 0.1 and every bound at
+# or above the true log p-value `truth`, and (past one seed) at least 96%
+# of the estimates within 3.5 of their standard errors.
+expect_refined <- function(x, p, statistic, truth, seeds, info) {
+  runs <- vapply(seeds, function(seed) {
+    res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, statistic = statistic))
+    expect_identical(res$computed.by, "mc+importance", info = info)
+    c(res$log.p.value, res$rel.se, res$log.p.upper)
+  }, numeric(3))
+  expect_true(all(runs[2L, ] <= 0.1), info = info)
+  expect_true(all(runs[3L, ] >= truth), info = info)
+  if (length(seeds) > 1L) {
+    z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
+    expect_gte(mean(abs(z) <= 3.5), 0.96, label = info)
+  }
+}

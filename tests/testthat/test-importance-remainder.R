@@ -121,19 +121,8 @@ test_that("auto refines at n past the exact search's memory, against a plain-R s
     x <- round(n * p + 6 * sqrt(n * p) * c(1, -1, 1))
     x[3L] <- n - sum(x[1:2])
     x <- as.integer(x)
-    truth <- ref_log_p3(x, p, case$statistic)
-    info <- paste(n, case$statistic)
-    runs <- vapply(if (memcheck) 1L else 1:25, function(seed) {
-      res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, statistic = case$statistic))
-      expect_identical(res$computed.by, "mc+importance", info = info)
-      c(res$log.p.value, res$rel.se, res$log.p.upper)
-    }, numeric(3))
-    expect_true(all(runs[2L, ] <= 0.1), info = info)
-    expect_true(all(runs[3L, ] >= truth), info = info)
-    if (!memcheck) {
-      z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
-      expect_gte(mean(abs(z) <= 3.5), 0.96, label = info)
-    }
+    expect_refined(x, p, case$statistic, ref_log_p3(x, p, case$statistic),
+                   if (memcheck) 1L else 1:25, paste(n, case$statistic))
   }
 })
 

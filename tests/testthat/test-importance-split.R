@@ -268,18 +268,7 @@ test_that("auto refines X-squared at ten million counts by the split, against a 
     x[1L] <- x[1L] + round(case$sd * sqrt(n * p[1L]))
     x[3L] <- n - sum(x[1:2])
     x <- as.integer(x)
-    truth <- ref_log_p3(x, p, "chisq")
-    info <- paste(deparse(x), collapse = "")
-    runs <- vapply(if (memcheck) 1L else 1:25, function(seed) {
-      res <- with_rng("Mersenne-Twister", seed, multinom_test(x, p, statistic = "chisq"))
-      expect_identical(res$computed.by, "mc+importance", info = info)
-      c(res$log.p.value, res$rel.se, res$log.p.upper)
-    }, numeric(3))
-    expect_true(all(runs[2L, ] <= 0.1), info = info)
-    expect_true(all(runs[3L, ] >= truth), info = info)
-    if (!memcheck) {
-      z <- (exp(runs[1L, ] - truth) - 1) / runs[2L, ]
-      expect_gte(mean(abs(z) <= 3.5), 0.96, label = info)
-    }
+    expect_refined(x, p, "chisq", ref_log_p3(x, p, "chisq"),
+                   if (memcheck) 1L else 1:25, paste(deparse(x), collapse = ""))
   }
 })
