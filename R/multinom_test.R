@@ -41,7 +41,11 @@
 #'   the number of outcomes it stands for (K! over the product of the
 #'   factorials of the multiplicities of its parts):
 #'   627 partitions stand for the 6.9e10 outcomes of K = 20,
-#'   `sum(x)` = 20. Where only some are equal (a run of at least three,
+#'   `sum(x)` = 20. Where the partitions are too many to count (past 1e8)
+#'   and the other searches are predicted to take far longer, the walk is
+#'   tried first for about 10 ms, as it prunes every partition that cannot
+#'   count: in a far tail it finishes (K = 20, `sum(x)` = 200,
+#'   `x = (181, 1, ..., 1)`: 1 ms). Where only some are equal (a run of at least three,
 #'   such as many rare categories beside a dominant one), the branch and
 #'   bound branches over the others and walks the run's partitions below
 #'   each node it opens, where that is predicted to be cheaper (K = 30,

@@ -148,7 +148,11 @@ recurrence for partitions into parts of at most K; Andrews 1976), with
 the number of outcomes it stands for (K! over the product of the
 factorials of the multiplicities of its parts):
 627 partitions stand for the 6.9e10 outcomes of K = 20,
-\code{sum(x)} = 20. Where only some are equal (a run of at least three,
+\code{sum(x)} = 20. Where the partitions are too many to count (past 1e8)
+and the other searches are predicted to take far longer, the walk is
+tried first for about 10 ms, as it prunes every partition that cannot
+count: in a far tail it finishes (K = 20, \code{sum(x)} = 200,
+\verb{x = (181, 1, ..., 1)}: 1 ms). Where only some are equal (a run of at least three,
 such as many rare categories beside a dominant one), the branch and
 bound branches over the others and walks the run's partitions below
 each node it opens, where that is predicted to be cheaper (K = 30,
