@@ -50,9 +50,12 @@ refine_mc <- function(x, p, s, plan, run) {
   # budget together.
   few <- plan$refine && run[[1L]] < .refine_hits
   theta <- if (few) refine_affordable(x, p, plan)
-  if (!is.null(theta)) {
+  if (few) {
     budget <- refine_budget(plan)
     bound_steps <- chernoff_steps(x, p, s$code)
+    reserve <- if (bound_steps <= budget) bound_steps else 0
+  }
+  if (!is.null(theta)) {
     is <- importance_search(x, p, s$rel_se, s$max_draws,
                             max_work = refine_share(x, p, plan),
                             statistic = s$code, theta = theta, refuse = FALSE)
@@ -74,7 +77,7 @@ refine_mc <- function(x, p, s, plan, run) {
     # picks for this x (corners of the outcome space, counts piled in a
     # few categories, go to the branch and bound, whose bounds prune them
     # at once).
-    left <- budget - is[["work"]] - if (bound_steps <= budget) bound_steps else 0
+    left <- budget - is[["work"]] - reserve
     if (left > 0 && exact_fits(x, p)) {
       res <- exact_search(x, p, max_work = left, statistic = s$code)
       if (res$complete) return(exact_record(res$log.p.value))
@@ -87,19 +90,16 @@ refine_mc <- function(x, p, s, plan, run) {
     # where its tables span the counts' whole range): the split at u*,
     # which predicts its own cost and refuses past it before any draw, in
     # the budget less the bound's reserve.
-    budget <- refine_budget(plan)
-    bound_steps <- chernoff_steps(x, p, s$code)
-    none <- c(log_p = NA_real_, rel_se = NA_real_, draws = 0, theta = NA_real_,
-              log_upper = NA_real_, status = .importance_status[["over_budget"]],
-              work = 0, log_lower = NA_real_)
-    is <- split_after(x, p, s, none,
-                      budget - if (bound_steps <= budget) bound_steps else 0)
-    if (is[["status"]] == .importance_status[["estimate"]]) return(importance_record(is, run))
+    if (budget - reserve > 0) {
+      sp <- split_search(x, p, s$rel_se, s$max_draws, max_work = budget - reserve,
+                         refuse = FALSE)
+      if (sp[["status"]] == .importance_status[["estimate"]]) return(importance_record(sp, run))
+    }
   }
   # Below the Monte Carlo floor with no estimate: a bound, where its sums
   # fit in the budget, says how far below.
   if (few) {
-    bound <- chernoff_bound(x, p, s$code, refine_budget(plan))
+    bound <- chernoff_bound(x, p, s$code, budget)
     if (!is.na(bound)) mc[["log_upper"]] <- bound
   }
   mc

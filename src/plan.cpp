@@ -402,7 +402,6 @@ Choice single(const int code, const double steps) {
   Choice c;
   c.first = code;
   c.then = code;
-  c.trial = false;
   c.budget = std::numeric_limits<double>::infinity();
   c.steps = steps;
   c.parts = 0.0;
@@ -482,7 +481,6 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
       c.first = PARTITIONS;
       c.budget = setup + WALK_TRIAL;
       c.then = code[a];
-      c.trial = true;
     }
   }
   c.parts = parts;

@@ -178,14 +178,14 @@ inline double *search_work(double *const scratch, const int K,
 // (2 and up) the meet in the middle whose half A
 // starts at that category; CHOOSE leaves it to search_choose().
 constexpr int BRANCH_BOUND = 0;
+constexpr int CHOOSE = -1;
+constexpr int PARTITIONS = -2;
+constexpr int BOUND_WALK = -3;
+
 // The share of its best alternative's predicted time (and of a finite
 // work limit) that a trial of the walk over partitions may take where
 // their count is not made (search_choose()).
 constexpr double WALK_TRIAL_SHARE = 0.05;
-
-constexpr int CHOOSE = -1;
-constexpr int PARTITIONS = -2;
-constexpr int BOUND_WALK = -3;
 
 // What a test of n trials runs, decided once (search_choose()) and handed
 // to search_run(): `first`, given `budget` steps; if it has not finished by
@@ -197,7 +197,6 @@ struct Choice {
   int first;
   double budget;
   int then;
-  bool trial;      // first is the walk tried where its count is not made
   double steps;    // predicted steps of the test as planned
   double parts;    // partitions the walk visits, where it is considered, else 0
   // The most entries one split's list of the meet in the middle can need,
@@ -271,10 +270,12 @@ inline void search_run(Search *const s, const int *const x, const int n,
                        double *const res, const NeedList &need_list) {
   if (search_begin(s, x, n, max_work) &&
       (c.first == BRANCH_BOUND || s->k <= 2 || !search_settles(s))) {
-    // A trial of the walk takes at most WALK_TRIAL_SHARE of a finite
-    // limit, so that the search planned behind it keeps the rest.
+    // The walk is planned first with another behind it only as a trial
+    // (search_choose()), which takes at most WALK_TRIAL_SHARE of a finite
+    // limit, so that the search behind it keeps the rest.
+    const bool trial = c.first == PARTITIONS && c.then != c.first;
     const double budget =
-        c.trial ? std::min(c.budget, WALK_TRIAL_SHARE * max_work) : c.budget;
+        trial ? std::min(c.budget, WALK_TRIAL_SHARE * max_work) : c.budget;
     const bool second = c.then != c.first && budget < max_work;
     if (c.first > 0) need_list();
     search_try(s, c.first, c.parts, second ? budget : max_work);
