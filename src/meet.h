@@ -378,8 +378,11 @@ struct Merger {
     for (R_xlen_t b = 0; b < buckets; ++b) room[2 * b + 1] = -1;
     for (R_xlen_t i = 0; i < len; ++i) place(i);
   }
-  // Ends the merging: each entry's mass as one log.
+  // Ends the merging: each entry's mass as one log. Once only: the
+  // factors are not reset, and entries listed after the merging ended
+  // have none (their slots hold whatever an earlier list left there).
   void fold(const R_xlen_t len) {
+    if (buckets == 0) return;
     for (R_xlen_t i = 0; i < len; ++i) {
       const double w = factor[-i];
       if (w != 1.0) list[i].log_mass += std::log(w);
@@ -499,7 +502,7 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
           s->stopped = true;
         }
       });
-  if (merge.buckets > 0) merge.fold(len);
+  merge.fold(len);
   return len;
 }
 

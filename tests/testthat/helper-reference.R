@@ -48,11 +48,9 @@ random_seed <- function() get(".Random.seed", envir = globalenv())
 # Every outcome of n trials over K categories, one per column, the first
 # category's count changing slowest: each category's counts appended to
 # every column of the ones before, up to the trials left, and the last
-# takes the rest. Kept by (n, K), as each reference asks for the same ones.
-outcome_cache <- new.env()
-all_outcomes <- function(n, K) {
-  key <- paste(n, K)
-  if (!is.null(outcome_cache[[key]])) return(outcome_cache[[key]])
+# takes the rest. all_outcomes() keeps them by (n, K), as each reference
+# asks for the same ones.
+build_outcomes <- function(n, K) {
   Y <- matrix(0:n, 1L)
   for (k in seq_len(max(0L, K - 2L))) {
     left <- n - colSums(Y) + 1L
@@ -60,8 +58,13 @@ all_outcomes <- function(n, K) {
   }
   Y <- if (K == 1L) matrix(n, 1L, 1L) else rbind(Y, n - colSums(Y))
   storage.mode(Y) <- "double"
-  outcome_cache[[key]] <- Y
   Y
+}
+outcome_cache <- new.env()
+all_outcomes <- function(n, K) {
+  key <- paste(n, K)
+  if (is.null(outcome_cache[[key]])) outcome_cache[[key]] <- build_outcomes(n, K)
+  outcome_cache[[key]]
 }
 
 # The exact p-value by visiting every outcome: the probability of those at
@@ -76,6 +79,57 @@ ref_exact_log_p <- function(x, p) {
   if (!length(keep)) return(-Inf)
   top <- max(keep)
   top + log(sum(exp(keep - top)))
+}
+
+# ref_exact_log_p(), or the log of ref_exact_stat(), where the outcomes
+# are too many to hold at once: every outcome is still visited, grouped by
+# the m trials in the last `a` categories. An outcome's log P, G and
+# X-squared are sums of a term per category, so for each m the first
+# K - a categories' outcomes at n - m trials are sorted by their part of
+# the ordering's score (log P, or minus the statistic), with running sums
+# of their probabilities, and each outcome of the last a categories at m
+# adds the running sum of those whose score with it is at most the
+# threshold (terms below 1e-300 of a group's largest are lost, which no
+# test here comes near). p positive.
+ref_grouped_log_p <- function(x, p, a, statistic = "prob") {
+  p <- p / sum(p)
+  n <- sum(x)
+  K <- length(p)
+  mass <- function(Y, q) {
+    t <- numeric(ncol(Y))
+    for (i in seq_along(q)) t <- t + (Y[i, ] * log(q[i]) - lgamma(Y[i, ] + 1))
+    t
+  }
+  score <- function(Y, q) {
+    if (statistic == "prob") return(mass(Y, q))
+    e <- n * q
+    -switch(statistic,
+      llr = 2 * colSums(ifelse(Y > 0, Y * log(Y / e), 0)),
+      chisq = colSums((Y - e)^2 / e))
+  }
+  threshold <- if (statistic == "prob") {
+    ref_threshold(x, p) - lgamma(n + 1)
+  } else {
+    obs <- ref_statistic(x, p, statistic)
+    scale <- if (statistic == "llr") n * log(n + 1) + n else n
+    -(obs - (1e-7 * abs(obs) + 64 * .Machine$double.eps * (scale + 1)))
+  }
+  b <- seq_len(K - a)
+  per_m <- vapply(0:n, function(m) {
+    Yb <- build_outcomes(n - m, K - a)
+    o <- order(score(Yb, p[b]))
+    sb <- score(Yb, p[b])[o]
+    mb <- mass(Yb, p[b])[o]
+    top <- max(mb)
+    running <- cumsum(exp(mb - top))
+    Ya <- build_outcomes(m, a)
+    at <- findInterval(threshold - score(Ya, p[-b]), sb)
+    v <- mass(Ya, p[-b])[at > 0] + top + log(running[at[at > 0]])
+    if (length(v)) max(v) + log(sum(exp(v - max(v)))) else -Inf
+  }, 0)
+  top <- max(per_m)
+  if (top == -Inf) return(-Inf)
+  lgamma(n + 1) + top + log(sum(exp(per_m - top)))
 }
 
 # ref_log_prob() of each column of Y, the same additions in the same order
