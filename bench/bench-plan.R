@@ -9,7 +9,9 @@
 # bound's prediction counts the rare categories' few counts one by one.
 # The searches forced: the branch and bound, the meet in the middle, the
 # walk over partitions (equal p) and the branch and bound with the walk
-# over a run of equal p ("run", where the build has it and p has a run).
+# over a run of equal p ("run", where the build has it and p has a run);
+# the values are also checked against the meet in the middle at a
+# neighbouring split.
 #   R_LIBS=... Rscript bench/bench-plan.R
 suppressPackageStartupMessages(library(Plivex))
 ns <- asNamespace("Plivex")
@@ -80,11 +82,21 @@ for (i in seq_len(nrow(cells))) {
     row[[paste0(nm, "_sec")]] <- tr$sec
     row[[paste0(nm, "_est")]] <- est[[nm]]
   }
+  # The meet in the middle at a neighbouring split, which shares none of
+  # its lists with the plan's: where the branch and bound is skipped, the
+  # plan's value would otherwise be checked only against the same search.
+  other <- if (!is.na(codes[["meet"]])) {
+    setdiff(codes[["meet"]] + c(-1L, 1L), c(0L, 1L, sum(p > 0) - 1L))[1]
+  } else NA
+  if (!is.na(other) && other >= 2L) {
+    to <- ns$exact_search(x, p, max_work = 3e7, split = other)
+    if (to$complete) vals["meet_other"] <- to$log.p.value
+  }
   tc <- timed(function() ns$exact_search(x, p, max_work = 3e7))
   row$plan_sec <- if (tc$r$complete) tc$sec else NA
   row$plan_first <- pl[["first"]]
   row$log_p <- tc$r$log.p.value
-  ok <- if (length(vals)) !is.na(unlist(row[paste0(names(vals), "_steps")])) else logical(0)
+  ok <- vapply(names(vals), function(nm) nm == "meet_other" || !is.na(row[[paste0(nm, "_steps")]]), NA)
   row$agree <- all(abs(vals[ok] - tc$r$log.p.value) <= 1e-9 * pmax(1, abs(vals[ok])))
   rows[[i]] <- row
 }

@@ -81,6 +81,26 @@ ref_exact_log_p <- function(x, p) {
   top + log(sum(exp(keep - top)))
 }
 
+# The log of the running sums of exp(l): each from the sums at the
+# highest scale, in steps of 600 down from the largest l, at which it is
+# not lost to underflow, so that no running sum loses terms but those below
+# 1e-290 of itself.
+log_running <- function(l) {
+  top <- max(l)
+  out <- rep(-Inf, length(l))
+  todo <- rep(TRUE, length(l))
+  for (k in 0:(ceiling((top - min(l)) / 600) + 1)) {
+    if (!any(todo)) break
+    at <- top - 600 * k
+    sums <- cumsum(exp(l - at))
+    # (A sum not yet taken was at most 1e-290 one scale up, so it is finite.)
+    ok <- todo & sums > 1e-290
+    out[ok] <- at + log(sums[ok])
+    todo <- todo & !ok
+  }
+  out
+}
+
 # ref_exact_log_p(), or the log of ref_exact_stat(), where the outcomes
 # are too many to hold at once: every outcome is still visited, grouped by
 # the m trials in the last `a` categories. An outcome's log P, G and
@@ -89,8 +109,8 @@ ref_exact_log_p <- function(x, p) {
 # the ordering's score (log P, or minus the statistic), with running sums
 # of their probabilities, and each outcome of the last a categories at m
 # adds the running sum of those whose score with it is at most the
-# threshold (terms below 1e-300 of a group's largest are lost, which no
-# test here comes near). p positive.
+# threshold (log_running(), which loses no term but those below 1e-290 of
+# its sum). p positive.
 ref_grouped_log_p <- function(x, p, a, statistic = "prob") {
   p <- p / sum(p)
   n <- sum(x)
@@ -119,12 +139,10 @@ ref_grouped_log_p <- function(x, p, a, statistic = "prob") {
     Yb <- build_outcomes(n - m, K - a)
     o <- order(score(Yb, p[b]))
     sb <- score(Yb, p[b])[o]
-    mb <- mass(Yb, p[b])[o]
-    top <- max(mb)
-    running <- cumsum(exp(mb - top))
+    running <- log_running(mass(Yb, p[b])[o])
     Ya <- build_outcomes(m, a)
     at <- findInterval(threshold - score(Ya, p[-b]), sb)
-    v <- mass(Ya, p[-b])[at > 0] + top + log(running[at[at > 0]])
+    v <- mass(Ya, p[-b])[at > 0] + running[at[at > 0]]
     if (length(v)) max(v) + log(sum(exp(v - max(v)))) else -Inf
   }, 0)
   top <- max(per_m)
