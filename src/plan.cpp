@@ -251,16 +251,30 @@ double typical_list(const Search *const s, const double *const w_null,
 
 // The splits of the trials that matter, as many standard deviations of the
 // count in A; each lists B, sorts it and walks A against it, about twice
-// over the outcomes counted so.
+// over the outcomes counted so. With fewer trials than categories most
+// counts are 0 or 1, and the widths, products of a count's spread, count
+// far more outcomes than the trials can make (K = 30, n = 10: 2,000 times
+// the search's steps, and the branch and bound ran in its place 50 times
+// longer); there a half's outcomes are at most the ways its most trials
+// fall in its categories. Elsewhere the widths stand, as the factors
+// below were fitted to them.
 double meet_estimate(const Search *const s, const int split, const int n,
                      const double depth, const double *const w) {
   const double e = n * std::exp(s->log_rest[split]);
-  const double splits = std::min(
-      n + 1.0,
-      reach_to(s, LLR, e, std::min<double>(n, std::ceil(e)), n, depth) -
-          reach_to(s, LLR, e, std::floor(e), 0.0, depth) + 1.0);
-  return 2.0 * splits *
-         (ball_outcomes(w, 0, split) + ball_outcomes(w, split, s->k));
+  const double most_a =
+      reach_to(s, LLR, e, std::min<double>(n, std::ceil(e)), n, depth);
+  const double least_a = reach_to(s, LLR, e, std::floor(e), 0.0, depth);
+  const double splits = std::min(n + 1.0, most_a - least_a + 1.0);
+  double b = ball_outcomes(w, 0, split);
+  double a = ball_outcomes(w, split, s->k);
+  if (n < s->k) {
+    auto ways = [](const double trials, const int categories) {
+      return std::exp(Rf_lchoose(trials + categories - 1.0, categories - 1.0));
+    };
+    b = std::min(b, ways(n - least_a, split));
+    a = std::min(a, ways(most_a, s->k - split));
+  }
+  return 2.0 * splits * (b + a);
 }
 
 // The branch and bound opens the nodes of the first k - 2 categories

@@ -189,6 +189,22 @@ test_that("where the partitions are too many to count, the walk is tried first",
   expect_lte(got$work, plan[["budget"]] + meet$work + 2 * length(p) + 2)
 })
 
+test_that("with few trials over many categories the meet in the middle is not overcounted", {
+  # K = 30, n = 10: the widths of B's 17 categories multiply to 2,000
+  # times the outcomes that 10 trials can make, so the meet in the middle
+  # was predicted above the branch and bound, which then ran 5.7e7 steps
+  # where the meet in the middle takes 1.6e6.
+  p <- (1:30) / 465
+  x <- c(0L, 0L, 0L, 0L, 0L, 1L, 0L, 1L, 0L, 0L, 0L, 2L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 0L,
+         1L, 1L, 0L, 1L, 1L, 0L, 0L, 0L, 0L, 2L)
+  plan <- Plivex:::exact_plan(10L, p, x = x)
+  expect_gt(plan[["first"]], 0)
+  got <- search(x, p)
+  expect_true(got$complete)
+  expect_lt(got$work, 5e6)
+  expect_equal(got$log.p.value, search(x, p, split = 20L)$log.p.value, tolerance = 1e-12)
+})
+
 test_that("the plan's workspace is what the search allocates, as C counts it", {
   # R asks C for the tables and memo; the list on top is the most the plan's
   # meet in the middle may take, within the cap.
