@@ -47,23 +47,21 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
   const double lp = s->log_prob[j];
   auto score = [=](const int z) { return sc + line_score(s, j, r, z); };
   const int peak = line_peak(s, j, r);
-  if (score(peak) + hi <= thr) {
+  const double all_cut = thr - hi;   // counts with all: score <= all_cut
+  const double none_cut = thr - lo;  // counts with none: score > none_cut
+  // The line counts whole by the same comparison that finds its points
+  // below: score + hi <= thr may round the other way, and the points
+  // that do not all count would then be none, with the line's mass lost.
+  if (!(score(peak) > all_cut)) {
     all(node_m);
     return;
   }
   if (sc + min_score(s, j, r) + lo > thr) return;
   const double lq = lp - s->log_part[j];
   const double lq1 = s->log_prob[last] - s->log_part[j];
-  const double all_cut = thr - hi;   // counts with all: score <= all_cut
-  const double none_cut = thr - lo;  // counts with none: score > none_cut
-  int a_lo = peak + 1;
-  int a_hi = peak;  // [a_lo, a_hi]: the points that do not all count
-  if (score(peak) > all_cut) {
-    a_lo = last_above(s, score, peak, 0, all_cut);
-    a_hi = last_above(s, score, peak, r, all_cut);
-  }
-  if (a_lo > a_hi)
-    return;  // (the node test above settles a line that all counts)
+  // [a_lo, a_hi]: the points that do not all count, the peak among them.
+  const int a_lo = last_above(s, score, peak, 0, all_cut);
+  const int a_hi = last_above(s, score, peak, r, all_cut);
   for_tails(s, node_m, r, lq, lq1, a_lo, a_hi,
             [&](const double log_base, const double lin) {
               if (lin > 0.0) all(log_base + std::log(lin));
