@@ -284,21 +284,24 @@ test_that("lists long enough to merge equal scores keep every entry's mass", {
   # merging when its table is full or too few tie. Ending it twice (once
   # in the table, once for the share of ties) folded some entries' ties
   # in twice and gave others the factors a list before them left: here
-  # 5.2e-17 for 6.0e-17, or p-values far above 1 after other searches.
-  # Each against every outcome visited in plain R.
+  # 5.2e-17 for 6.0e-17, or p-values far above 1 after other searches;
+  # G's lists merge too. Each against every outcome visited in plain R.
   cases <- list(
-    list(x = c(16, 15, 18, 11, 12, 6, 2), p = 1:7, a = 3, splits = c(-1L, 3L, 4L, 5L)),
-    list(x = c(113, 107, 71, 56, 32), p = 1:5, a = 2, splits = 3L)
+    list(x = c(16, 15, 18, 11, 12, 6, 2), p = 1:7, a = 3, splits = c(-1L, 3L, 4L, 5L),
+         stats = c("prob", "llr")),
+    list(x = c(113, 107, 71, 56, 32), p = 1:5, a = 2, splits = 3L, stats = "prob")
   )
   if (nzchar(Sys.getenv("PLIVEX_MEMCHECK"))) cases <- cases[1]
   for (case in cases) {
     p <- case$p / sum(case$p)
-    want <- ref_grouped_log_p(case$x, p, case$a)
-    for (split in case$splits) {
-      got <- search(case$x, p, split = split)
-      expect_true(got$complete)
-      expect_equal(got$log.p.value, want, tolerance = 1e-12,
-                   info = paste(deparse(case$x), split))
+    for (stat in case$stats) {
+      want <- ref_grouped_log_p(case$x, p, case$a, stat)
+      for (split in case$splits) {
+        got <- search(case$x, p, statistic = Plivex:::statistic_code(stat), split = split)
+        expect_true(got$complete)
+        expect_equal(got$log.p.value, want, tolerance = 1e-12,
+                     info = paste(deparse(case$x), stat, split))
+      }
     }
   }
   expect_identical(Plivex:::exact_plan(80, (1:7) / 28, x = c(16, 15, 18, 11, 12, 6, 2))[["first"]], 4)
