@@ -233,6 +233,34 @@ int meet_split(const Search *const s, const double *const w) {
   return best;
 }
 
+// For x in a tail, G / 2 past TAIL_DEPTH a category, the split that makes
+// the halves' outcomes near x fewest, each listed outcome of B counted
+// LIST_WEIGHT times as a walked one of A (a listed outcome is hashed,
+// sorted and indexed, and in a tail nearly all of B's within reach are
+// listed, where A's lines settle their tails at once): among the splits up
+// to the null's, whose lists are then no longer than those a batch sizes
+// from the null's plan. On 77 tests at K = 5-16 (bench/results.md) the null's
+// split took 1.5 times the time of the best split in all, and up to 11
+// times in a tail (K = 10, n = 60); this takes 1.1 times in all, at most
+// 2.3 times. Nearer the null the null's split stays: there its lists are
+// the typical ones, and the weighted count was up to 1.7 times slower.
+constexpr double TAIL_DEPTH = 2.0;
+constexpr double LIST_WEIGHT = 3.0;
+
+int tail_split(const Search *const s, const double *const w, const int most) {
+  int best = 2;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (int split = 2; split <= most; ++split) {
+    const double cost = LIST_WEIGHT * ball_outcomes(w, 0, split) +
+                        ball_outcomes(w, split, s->k);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = split;
+    }
+  }
+  return best;
+}
+
 // A typical list's entries at this split, for x from the null: B's
 // outcomes by the widths, or, where fewer, the ways B's expected trials
 // fall in its categories. With many categories and few trials the widths
@@ -459,7 +487,11 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   const double bb = bb_estimate(s, n, bb_depth, w_bb);
   if (forced == BRANCH_BOUND) return single(BRANCH_BOUND, setup + BB_FACTOR * bb);
   const double parts = walk_partitions(s, n);
-  const int split = forced > 0 ? forced : meet_split(s, w_null);
+  int split = forced;
+  if (forced <= 0) {
+    split = meet_split(s, w_null);
+    if (depth > TAIL_DEPTH * (k - 1)) split = tail_split(s, w, split);
+  }
   const double meet = meet_estimate(s, split, n, depth, w);
   const double run = run_estimate(s, n, bb_depth, w_bb);
   // Steps and time (in branch and bound steps) of each search.

@@ -205,6 +205,22 @@ test_that("with few trials over many categories the meet in the middle is not ov
   expect_equal(got$log.p.value, search(x, p, split = 20L)$log.p.value, tolerance = 1e-12)
 })
 
+test_that("for x in a tail the meet in the middle lists the smaller half", {
+  # p proportional to (1:8)^2 and x far from it (p ~ 1e-29): the null's
+  # split (5) lists 2.4e6 steps' worth of B; the split by x's own reach,
+  # listed outcomes weighted, takes 5.5e5, and no list longer than the
+  # null's (what a batch sizes its list by).
+  p <- (1:8)^2 / 204
+  x <- c(13L, 9L, 7L, 7L, 2L, 6L, 3L, 3L)
+  null_plan <- Plivex:::exact_plan(50L, p)
+  plan <- Plivex:::exact_plan(50L, p, x = x)
+  expect_identical(unname(c(null_plan[["meet_split"]], plan[["first"]])), c(5, 4))
+  expect_lte(plan[["list"]], null_plan[["list"]])
+  got <- search(x, p)
+  expect_lt(got$work, search(x, p, split = 5L)$work / 3)
+  expect_equal(got$log.p.value, search(x, p, split = 0L)$log.p.value, tolerance = 1e-12)
+})
+
 test_that("the plan's workspace is what the search allocates, as C counts it", {
   # R asks C for the tables and memo; the list on top is the most the plan's
   # meet in the middle may take, within the cap.
