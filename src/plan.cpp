@@ -244,8 +244,13 @@ int meet_split(const Search *const s, const double *const w) {
 // times in a tail (K = 10, n = 60); this takes 1.1 times in all, at most
 // 2.3 times. Nearer the null the null's split stays: there its lists are
 // the typical ones, and the weighted count was up to 1.7 times slower.
+// Where the null's split is predicted past TAIL_MOST steps, no split
+// finishes in minutes, and the null's, whose lists are the longest, fills
+// its list and refuses soonest (K = 16, n = 60, a tail: 0.08 s, where the
+// split by x's reach walked A for minutes before its list filled).
 constexpr double TAIL_DEPTH = 2.0;
 constexpr double LIST_WEIGHT = 3.0;
+constexpr double TAIL_MOST = 1e11;
 
 int tail_split(const Search *const s, const double *const w, const int most) {
   int best = 2;
@@ -490,7 +495,10 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   int split = forced;
   if (forced <= 0) {
     split = meet_split(s, w_null);
-    if (depth > TAIL_DEPTH * (k - 1)) split = tail_split(s, w, split);
+    if (depth > TAIL_DEPTH * (k - 1) &&
+        meet_estimate(s, split, n, depth, w) <= TAIL_MOST) {
+      split = tail_split(s, w, split);
+    }
   }
   const double meet = meet_estimate(s, split, n, depth, w);
   const double run = run_estimate(s, n, bb_depth, w_bb);

@@ -219,6 +219,13 @@ test_that("for x in a tail the meet in the middle lists the smaller half", {
   got <- search(x, p)
   expect_lt(got$work, search(x, p, split = 5L)$work / 3)
   expect_equal(got$log.p.value, search(x, p, split = 0L)$log.p.value, tolerance = 1e-12)
+  # Where no split can finish (K = 16, n = 60, predicted at 5e11 steps),
+  # the null's split stays, and its list fills at once: a quick refusal,
+  # where the smaller half's walked for minutes.
+  x16 <- as.integer(c(2, 11, 3, 6, 8, 5, 4, 4, 5, 2, 6, 1, 2, 1, 0, 0))
+  full <- search(x16, (1:16) / 136, max_work = 5e7)
+  expect_true(full$list_full)
+  expect_lt(full$work, 5e6)
 })
 
 test_that("the plan's workspace is what the search allocates, as C counts it", {
