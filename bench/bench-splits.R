@@ -42,7 +42,7 @@ res <- do.call(rbind, lapply(split(tab, tab$key), function(d) {
   if (nrow(d) < 2 || max(d$sec) < 0.005 || !(d$plan[1] %in% d$split)) return(NULL)
   data.frame(key = d$key[1], plan = d$sec[d$split == d$plan[1]], best = min(d$sec))
 }))
-res$ratio <- res$plan / res$best
+res$ratio <- res$plan / pmax(res$best, 1e-3)  # (a timer tick)
 cat(sprintf("%d tests: the plan's split %.1f s in all, the best split of each %.1f s; worst %.2f (%s)\n",
             nrow(res), sum(res$plan), sum(res$best), max(res$ratio), res$key[which.max(res$ratio)]))
 print(res[res$ratio > 1.3, ], row.names = FALSE, digits = 3)
