@@ -30,6 +30,39 @@ namespace exact {
 // outcomes that can go either way adds the mass of the list's entries at
 // or below the threshold less its score, found by a galloping search.
 
+// The points of a line of walk_half() that the other side's bounds leave
+// undecided: z in [lo, hi] without [skip_lo, skip_hi] (those that count
+// with none, around the peak; skip_lo > skip_hi for none of them).
+struct LinePoints {
+  int j;
+  int last;
+  int r;
+  double a;
+  double sc;
+  double log_R;
+  int lo;
+  int hi;
+  int skip_lo;
+  int skip_hi;
+  int peak;
+
+  double score(const Search *const s, const int z) const {
+    return sc + line_score(s, j, r, z);
+  }
+  double log_mass(const Search *const s, const int z) const {
+    return a + (z * s->log_prob[j] - s->lfact[z]) +
+           ((r - z) * s->log_prob[last] - s->lfact[r - z]) - log_R;
+  }
+};
+
+// Whether a walk's leaf takes long lines whole, as runs (CountA), or
+// each of their points (the listing of B, whose lambda does not).
+template <typename Leaf>
+struct SumsRuns {
+  static constexpr bool value = false;
+};
+constexpr int LONG_LINE = 8;  // the fewest points a line passed whole spans
+
 // A line of walk_half(), node (j, r) with j = last - 1 and log mass
 // node_m: z trials in j, r - z in the last category. Its score is
 // concave in z, so the points that count with whatever the other side
@@ -71,6 +104,12 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
   if (score(peak) > none_cut) {
     n_lo = last_above(s, score, peak, a_lo, none_cut);
     n_hi = last_above(s, score, peak, a_hi, none_cut);
+  }
+  if constexpr (SumsRuns<Leaf>::value) {
+    if (a_hi - a_lo + 1 >= LONG_LINE) {
+      leaf.line(LinePoints{j, last, r, a, sc, log_R, a_lo, a_hi, n_lo, n_hi, peak});
+      return;
+    }
   }
   const double lp1 = s->log_prob[last];
   // Checked a point at a time: one line at large n has millions of them.
@@ -269,14 +308,22 @@ inline void place_sort(Entry *const list, const R_xlen_t len,
   }
 }
 
+// The least and most log mass of its entries go to *least and *most.
 inline ListIndex sort_index(Entry *const list, const R_xlen_t len,
-                            R_xlen_t *const room) {
+                            R_xlen_t *const room, double *const least,
+                            double *const most) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
+  double lm_lo = lo;
+  double lm_hi = hi;
   for (R_xlen_t i = 0; i < len; ++i) {
     lo = std::min(lo, list[i].score);
     hi = std::max(hi, list[i].score);
+    lm_lo = std::min(lm_lo, list[i].log_mass);
+    lm_hi = std::max(lm_hi, list[i].log_mass);
   }
+  *least = lm_lo;
+  *most = lm_hi;
   ListIndex ix{list, len, 0, lo, hi, 0.0, room};
   const double range = hi - lo;
   if (len < INDEX_LEAST || !(range > 0.0) || !std::isfinite(range)) {
@@ -504,14 +551,166 @@ inline R_xlen_t list_half_b(Search *const s, const int nb, const double base,
   return len;
 }
 
+// A's outcomes that can go either way, against B's sorted list of
+// running masses: each adds its mass times the running mass of the
+// entries it counts with. On a line, that is a sum over its points of a
+// binomial term times a running mass, and an exp per point cost a third
+// of a long search (K = 5, n = 1000, a tail). So a line's points are
+// summed outwards from the peak, in a run each side: the binomial terms as
+// ratios of their neighbours (as for_tails() sums a tail), and the running
+// masses as linear values, `lin`, each relative to its block of BLOCK in
+// log scale below the list's top (a far tail's counts lie far below the
+// list's whole mass, past the doubles' range). A run is added to the count
+// as one term per stretch of points within a block and at most ANCHOR
+// long, each stretch anchored at its first point's exact log mass, which
+// bounds the ratios' drift to a few dozen roundings.
+constexpr double BLOCK = 600.0;
+constexpr int ANCHOR = 64;
+constexpr int STEPS_ON = 4;  // entries a count steps on before it searches
+constexpr int RUN_LEAST = 4;  // points of the shortest run summed as one
+
+struct CountA {
+  Search *s;
+  const ListIndex *ix;
+  const Entry *list;
+  double *lin;  // null: the list's room had no space for them
+  double top;   // at or above the list's whole running mass
+  double split_m;
+  // p_j / p_last and its inverse, for the lines that end A
+  double odds;
+  double inv_odds;
+
+  // A running mass's depth below the top, in blocks; its block is the
+  // depth's floor.
+  double depth(const double log_mass) const {
+    return (top - log_mass) * (1.0 / BLOCK);
+  }
+  // Entry i's running mass relative to its block, d its depth.
+  double lin_of(const R_xlen_t i, const double d) const {
+    double &v = lin[i];
+    if (std::isnan(v)) {
+      const double lm = list[i].log_mass;
+      v = lm > -std::numeric_limits<double>::infinity()
+              ? std::exp(lm - (top - BLOCK * std::floor(d)))
+              : 0.0;
+    }
+    return v;
+  }
+  // The count of entries at or below cut, from the count i at a cut
+  // before it: the same, or a few entries on, where the cut grew a
+  // little, else the index's search. The cuts along a run only grow in
+  // exact arithmetic, but rounding may move one back: that count then
+  // comes from the index, too.
+  R_xlen_t count_from(R_xlen_t i, const double cut) const {
+    if (i > 0 && list[i - 1].score > cut) return ix->count_at_most(cut);
+    for (int step = 0; step < STEPS_ON; ++step) {
+      if (i == ix->len || list[i].score > cut) return i;
+      ++i;
+    }
+    return ix->count_at_most(cut);
+  }
+  void operator()(const double score, const double lm) const {
+    // Entries with list score (base included) + score <= thr.
+    const R_xlen_t i = ix->count_at_most(s->threshold - score);
+    s->work += 1;
+    if (i > 0) add_mass(s, split_m + lm + list[i - 1].log_mass);
+  }
+  // A long line (walk_line()).
+  void line(const LinePoints &l) const {
+    if (lin == nullptr) {
+      for (int z = l.lo; z <= l.hi && !s->stopped && keep_going(s); ++z) {
+        if (z == l.skip_lo) {
+          z = l.skip_hi;
+          continue;
+        }
+        s->work += 1;
+        (*this)(l.score(s, z), l.log_mass(s, z));
+      }
+      return;
+    }
+    const bool skips = l.skip_lo <= l.skip_hi;
+    const int left = skips ? l.skip_lo - 1 : l.peak;
+    const int right = skips ? l.skip_hi + 1 : l.peak + 1;
+    // A run of a few points costs what they cost one by one (an exp to
+    // add it, where each point's own would do), and the lines of many
+    // categories over few trials hold a few each: those go one by one.
+    if (left - l.lo + 1 >= RUN_LEAST) {
+      run(l, left, l.lo, -1);
+    } else {
+      points(l, left, l.lo, -1);
+    }
+    if (l.hi - right + 1 >= RUN_LEAST) {
+      run(l, right, l.hi, 1);
+    } else {
+      points(l, right, l.hi, 1);
+    }
+  }
+  void points(const LinePoints &l, int z, const int end, const int dir) const {
+    for (; (dir > 0 ? z <= end : z >= end) && !s->stopped && keep_going(s);
+         z += dir) {
+      s->work += 1;
+      (*this)(l.score(s, z), l.log_mass(s, z));
+    }
+  }
+  // The points from z to end, a step dir at a time: away from the peak,
+  // so the count of entries each counts with only grows.
+  void run(const LinePoints &l, int z, const int end, const int dir) const {
+    const double thr = s->threshold;
+    const double *const inv = s->inv;
+    double anchor = 0.0;  // the stretch's first log mass
+    double at = std::numeric_limits<double>::quiet_NaN();  // and block
+    double w = 1.0;        // the point's mass relative to the anchor
+    double sum = 0.0;
+    int since = 0;
+    R_xlen_t i = 0;  // the count of the point before
+    auto flush = [&]() {
+      if (sum > 0.0) add_scaled(s, split_m + anchor + top - BLOCK * at, sum);
+      sum = 0.0;
+    };
+    for (const int from = z;
+         (dir > 0 ? z <= end : z >= end) && !s->stopped && keep_going(s);
+         z += dir) {
+      // The step from the point before: binomial terms' ratio.
+      if (z != from) {
+        w *= dir > 0 ? (l.r - z + 1) * inv[z] * odds
+                     : (z + 1) * inv[l.r - z] * inv_odds;
+      }
+      s->work += 1;
+      i = count_from(i, thr - l.score(s, z));
+      s->work += 1;
+      if (i > 0) {
+        // (Comparisons, not the floor: this runs at every point.)
+        const double d = depth(list[i - 1].log_mass);
+        if (!(d >= at && d < at + 1.0) || since == ANCHOR ||
+            !(w > 1e-280 && w < 1e280)) {
+          flush();
+          anchor = l.log_mass(s, z);
+          at = std::floor(d);
+          w = 1.0;
+          since = 0;
+        }
+        sum += w * lin_of(i - 1, d);
+        ++since;
+      }
+    }
+    flush();
+  }
+};
+
+template <>
+struct SumsRuns<CountA> {
+  static constexpr bool value = true;
+};
+
 // Walks A's outcomes at m trials against B's list of len entries: each
 // outcome adds the mass of the entries it counts with.
 inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
                          const double split_m) {
   Entry *const list = reinterpret_cast<Entry *>(s->list);
-  const double thr = s->threshold;
   R_xlen_t *const room = reinterpret_cast<R_xlen_t *>(s->index);
-  sort_index(list, len, room);
+  double least = 0.0;
+  double top = 0.0;
+  sort_index(list, len, room, &least, &top);
   // The running mass of the list, as a log, in place of each entry's own
   // mass: in a far tail the entries an A outcome counts (the lowest
   // scores) can lie far below the list's largest mass, where a running
@@ -521,28 +720,59 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
   // a run of equal scores needs only its last entry: the list keeps one
   // entry per score (at p proportional to 1:K most of a list's entries
   // tie with another) and is indexed again.
-  plivex::LogSum running;
+  //
+  // The lines of A take the running masses as linear values too (CountA),
+  // each relative to its block below `top`, at or above the list's whole
+  // mass. Where every entry's mass lies within a block of the top (near
+  // the null, nearly always), the running masses are summed in linear
+  // scale relative to the top instead, which gives those values with no
+  // exp of their own; elsewhere each is found when a point first needs it
+  // (A may visit a few of a long list's entries: one line a split at
+  // K = 5, split 3). They go in the room past the index (whose cells are
+  // at most a quarter of the entries), where it has space for them: all
+  // but lists near the cap.
+  // (One over log len: a rounded whole stays below the top.)
+  top += std::log(static_cast<double>(len)) + 1.0;
+  const R_xlen_t lin_at = len / INDEX_LOAD + 1;
+  double *const lin = lin_at + len <= s->list_cap ? s->index + lin_at : nullptr;
   R_xlen_t kept = 0;
-  for (R_xlen_t i = 0; i < len; ++i) {
-    running.add(list[i].log_mass, 1.0);
-    if (i + 1 < len && list[i + 1].score == list[i].score) continue;
-    list[kept].score = list[i].score;
-    list[kept].log_mass = running.log();
-    ++kept;
+  if (lin != nullptr && least >= top - (BLOCK - 1.0)) {
+    double sum = 0.0;
+    double comp = 0.0;
+    for (R_xlen_t i = 0; i < len; ++i) {
+      const double v = std::exp(list[i].log_mass - top);
+      const double t = sum + v;
+      comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+      sum = t;
+      if (i + 1 < len && list[i + 1].score == list[i].score) continue;
+      list[kept].score = list[i].score;
+      list[kept].log_mass = top + std::log(sum + comp);
+      lin[kept] = sum + comp;
+      ++kept;
+    }
+  } else {
+    plivex::LogSum running;
+    for (R_xlen_t i = 0; i < len; ++i) {
+      running.add(list[i].log_mass, 1.0);
+      if (i + 1 < len && list[i + 1].score == list[i].score) continue;
+      list[kept].score = list[i].score;
+      list[kept].log_mass = running.log();
+      ++kept;
+    }
+    if (lin != nullptr) {
+      std::fill(lin, lin + kept, std::numeric_limits<double>::quiet_NaN());
+    }
   }
   s->work += 3.0 * len;
   const ListIndex ix = index_sorted(list, kept, room);
   // A's scores (without the constant) against the list's (with it).
+  const double odds = std::exp(s->log_prob[s->k - 2] - s->log_prob[s->k - 1]);
   const double whole = list[kept - 1].log_mass;
+  const CountA count{s, &ix, list, lin, top, split_m, odds, 1.0 / odds};
   walk_half(
       s, s->split, s->k - 1, m, s->lfact[m], 0.0, m * s->log_part[s->split],
-      ix.lo, ix.hi, [&](const double lm) { add_mass(s, split_m + lm + whole); },
-      [&](const double score, const double lm) {
-        // Entries with list score (base included) + score <= thr.
-        const R_xlen_t lo_i = ix.count_at_most(thr - score);
-        s->work += 1;
-        if (lo_i > 0) add_mass(s, split_m + lm + list[lo_i - 1].log_mass);
-      });
+      ix.lo, ix.hi,
+      [&](const double lm) { add_mass(s, split_m + lm + whole); }, count);
 }
 
 // A split of the trials, m to A and n - m to B, as the branch and bound

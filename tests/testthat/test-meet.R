@@ -306,3 +306,32 @@ test_that("lists long enough to merge equal scores keep every entry's mass", {
   }
   expect_identical(Plivex:::exact_plan(80, (1:7) / 28, x = c(16, 15, 18, 11, 12, 6, 2))[["first"]], 4)
 })
+
+test_that("lines summed a run at a time give what their points give one by one", {
+  # A's lines are summed outwards from their peaks as runs of ratios,
+  # against the list's running masses in blocks of their depth below its
+  # whole mass; a list too long for the room those take is looked up a
+  # point at a time. A cap of n + 1 (B's whole line at split 2) sends the
+  # longest lists that way and the others the first, so both paths meet
+  # in one search. Tails at n = 300, and B's categories at 1e-6 and 1e-2,
+  # whose running masses span several blocks; against the branch and
+  # bound.
+  p_lin <- 1:5 / 15
+  p_tiny <- c(1e-6, 1e-2, 0.2, 0.3, 0.5 - 1e-2 - 1e-6)
+  cases <- list(list(x = c(100, 80, 55, 40, 25), p = p_lin),
+                list(x = c(150, 90, 40, 15, 5), p = p_lin),   # p ~ 1e-137
+                list(x = c(5, 40, 80, 80, 95), p = p_tiny),
+                list(x = c(2, 30, 120, 100, 48), p = p_tiny))
+  for (case in cases) for (stat in 0:1) {
+    x <- as.integer(case$x)
+    info <- paste(deparse(case$x), stat)
+    bb <- search(x, case$p, stat, split = 0L)
+    runs <- search(x, case$p, stat, split = 2L)
+    points <- .Call("C_exact_p_value", x, case$p, stat, Inf, 2L, sum(x) + 1, NULL, 0L,
+                    PACKAGE = "Plivex")
+    expect_identical(points[[3]], 1, info = info)
+    expect_equal(runs$log.p.value, bb$log.p.value, tolerance = 1e-12, info = info)
+    expect_equal(points[[1]], runs$log.p.value, tolerance = 1e-13, info = info)
+    expect_identical(points[[2]], runs$work, info = info)
+  }
+})
