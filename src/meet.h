@@ -55,8 +55,9 @@ struct LinePoints {
   }
 };
 
-// Whether a walk's leaf takes long lines whole, as runs (CountA), or
-// each of their points (the listing of B, whose lambda does not).
+// Whether a walk's leaf may take long lines whole, as runs (CountA, where
+// its sums_runs()), or takes each of their points (the listing of B,
+// whose lambda does not).
 template <typename Leaf>
 struct SumsRuns {
   static constexpr bool value = false;
@@ -106,7 +107,7 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
     n_hi = last_above(s, score, peak, a_hi, none_cut);
   }
   if constexpr (SumsRuns<Leaf>::value) {
-    if (a_hi - a_lo + 1 >= LONG_LINE) {
+    if (a_hi - a_lo + 1 >= LONG_LINE && leaf.sums_runs()) {
       leaf.line(LinePoints{j, last, r, a, sc, log_R, a_lo, a_hi, n_lo, n_hi, peak});
       return;
     }
@@ -615,19 +616,10 @@ struct CountA {
     s->work += 1;
     if (i > 0) add_mass(s, split_m + lm + list[i - 1].log_mass);
   }
+  // Whether it takes long lines whole: where the room had space for lin.
+  bool sums_runs() const { return lin != nullptr; }
   // A long line (walk_line()).
   void line(const LinePoints &l) const {
-    if (lin == nullptr) {
-      for (int z = l.lo; z <= l.hi && !s->stopped && keep_going(s); ++z) {
-        if (z == l.skip_lo) {
-          z = l.skip_hi;
-          continue;
-        }
-        s->work += 1;
-        (*this)(l.score(s, z), l.log_mass(s, z));
-      }
-      return;
-    }
     const bool skips = l.skip_lo <= l.skip_hi;
     const int left = skips ? l.skip_lo - 1 : l.peak;
     const int right = skips ? l.skip_hi + 1 : l.peak + 1;
