@@ -217,20 +217,35 @@ double partitions_at_most(const int n, const int k, const double stop) {
   return ways[n];
 }
 
-// The split that makes the halves' outcomes fewest, for x from the null
-// (the list's size, which the split sets, is then the typical one).
-int meet_split(const Search *const s, const double *const w) {
+// The split from 2 to `most` of least cost(split), the first of those
+// tied.
+template <typename Cost>
+int cheapest_split(const int most, const Cost &cost) {
   int best = 2;
   double best_cost = std::numeric_limits<double>::infinity();
-  for (int split = 2; split <= s->k - 2; ++split) {
-    const double cost =
-        half_outcomes(w, 0, split) + half_outcomes(w, split, s->k);
-    if (cost < best_cost) {
-      best_cost = cost;
+  for (int split = 2; split <= most; ++split) {
+    const double c = cost(split);
+    if (c < best_cost) {
+      best_cost = c;
       best = split;
     }
   }
   return best;
+}
+
+// The ways `trials` trials fall in `categories` categories,
+// C(trials + categories - 1, categories - 1), formed in double (trials
+// may be the largest int).
+double compositions(const double trials, const int categories) {
+  return std::exp(Rf_lchoose(trials + categories - 1.0, categories - 1.0));
+}
+
+// The split that makes the halves' outcomes fewest, for x from the null
+// (the list's size, which the split sets, is then the typical one).
+int meet_split(const Search *const s, const double *const w) {
+  return cheapest_split(s->k - 2, [&](const int split) {
+    return half_outcomes(w, 0, split) + half_outcomes(w, split, s->k);
+  });
 }
 
 // For x in a tail, G / 2 past TAIL_DEPTH a category, the split that makes
@@ -253,17 +268,10 @@ constexpr double LIST_WEIGHT = 3.0;
 constexpr double TAIL_MOST = 1e11;
 
 int tail_split(const Search *const s, const double *const w, const int most) {
-  int best = 2;
-  double best_cost = std::numeric_limits<double>::infinity();
-  for (int split = 2; split <= most; ++split) {
-    const double cost = LIST_WEIGHT * ball_outcomes(w, 0, split) +
-                        ball_outcomes(w, split, s->k);
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = split;
-    }
-  }
-  return best;
+  return cheapest_split(most, [&](const int split) {
+    return LIST_WEIGHT * ball_outcomes(w, 0, split) +
+           ball_outcomes(w, split, s->k);
+  });
 }
 
 // A typical list's entries at this split, for x from the null: B's
@@ -277,9 +285,7 @@ double typical_list(const Search *const s, const double *const w_null,
                     const int split, const int n) {
   const double share = -std::expm1(s->log_rest[split]);  // B's probability
   const double trials = std::ceil(n * share);
-  const double ways =
-      std::exp(Rf_lchoose(trials + split - 1.0, split - 1.0));
-  return std::min(half_outcomes(w_null, 0, split), ways);
+  return std::min(half_outcomes(w_null, 0, split), compositions(trials, split));
 }
 
 // The splits of the trials that matter, as many standard deviations of the
@@ -301,11 +307,8 @@ double meet_estimate(const Search *const s, const int split, const int n,
   double b = ball_outcomes(w, 0, split);
   double a = ball_outcomes(w, split, s->k);
   if (n < s->k) {
-    auto ways = [](const double trials, const int categories) {
-      return std::exp(Rf_lchoose(trials + categories - 1.0, categories - 1.0));
-    };
-    b = std::min(b, ways(n - least_a, split));
-    a = std::min(a, ways(most_a, s->k - split));
+    b = std::min(b, compositions(n - least_a, split));
+    a = std::min(a, compositions(most_a, s->k - split));
   }
   return 2.0 * splits * (b + a);
 }
@@ -461,10 +464,8 @@ Choice single(const int code, const double steps) {
 }  // namespace
 
 double meet_list_bound(const int split, const int n) {
-  // Outcomes of `split` categories at n trials: C(n + split - 1, split - 1),
-  // formed in double: n may be the largest int.
-  return std::exp(
-      Rf_lchoose(static_cast<double>(n) + split - 1.0, split - 1.0));
+  // Outcomes of `split` categories at n trials.
+  return compositions(n, split);
 }
 
 Choice search_choose(Search *const s, const int n, const int *const x) {
