@@ -637,6 +637,7 @@ struct CountA {
       points(l, right, l.hi, 1);
     }
   }
+  // The points from z to end one by one, each added with its own exp.
   void points(const LinePoints &l, int z, const int end, const int dir) const {
     for (; (dir > 0 ? z <= end : z >= end) && !s->stopped && keep_going(s);
          z += dir) {
@@ -723,7 +724,8 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
   // K = 5, split 3). They go in the room past the index (whose cells are
   // at most a quarter of the entries), where it has space for them: all
   // but lists near the cap.
-  // (One over log len: a rounded whole stays below the top.)
+  // (One more than log len: the whole, rounded, stays below the top, so
+  // that no depth is below 0.)
   top += std::log(static_cast<double>(len)) + 1.0;
   const R_xlen_t lin_at = len / INDEX_LOAD + 1;
   double *const lin = lin_at + len <= s->list_cap ? s->index + lin_at : nullptr;
