@@ -77,7 +77,6 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
                       const double lo, const double hi, const double node_m,
                       const All &all, const Leaf &leaf) {
   const double thr = s->threshold;
-  const double *const lfact = s->lfact;
   const double lp = s->log_prob[j];
   auto score = [=](const int z) { return sc + line_score(s, j, r, z); };
   const int peak = line_peak(s, j, r);
@@ -106,13 +105,13 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
     n_lo = last_above(s, score, peak, a_lo, none_cut);
     n_hi = last_above(s, score, peak, a_hi, none_cut);
   }
+  const LinePoints line{j, last, r, a, sc, log_R, a_lo, a_hi, n_lo, n_hi, peak};
   if constexpr (SumsRuns<Leaf>::value) {
     if (a_hi - a_lo + 1 >= LONG_LINE && leaf.sums_runs()) {
-      leaf.line(LinePoints{j, last, r, a, sc, log_R, a_lo, a_hi, n_lo, n_hi, peak});
+      leaf.line(line);
       return;
     }
   }
-  const double lp1 = s->log_prob[last];
   // Checked a point at a time: one line at large n has millions of them.
   for (int z = a_lo; z <= a_hi && !s->stopped && keep_going(s); ++z) {
     if (z == n_lo) {
@@ -120,8 +119,7 @@ inline void walk_line(Search *const s, const int j, const int last, const int r,
       continue;
     }
     s->work += 1;
-    leaf(score(z),
-         a + (z * lp - lfact[z]) + ((r - z) * lp1 - lfact[r - z]) - log_R);
+    leaf(line.score(s, z), line.log_mass(s, z));
   }
 }
 
@@ -729,33 +727,22 @@ inline void count_half_a(Search *const s, const int m, const R_xlen_t len,
   top += std::log(static_cast<double>(len)) + 1.0;
   const R_xlen_t lin_at = len / INDEX_LOAD + 1;
   double *const lin = lin_at + len <= s->list_cap ? s->index + lin_at : nullptr;
+  // The linear sum is the running sum's own with its scale held at the
+  // top, which every entry then lies below, within the doubles' range.
+  const bool linear = lin != nullptr && least >= top - (BLOCK - 1.0);
+  plivex::LogSum running;
+  if (linear) running.scale = top;
   R_xlen_t kept = 0;
-  if (lin != nullptr && least >= top - (BLOCK - 1.0)) {
-    double sum = 0.0;
-    double comp = 0.0;
-    for (R_xlen_t i = 0; i < len; ++i) {
-      const double v = std::exp(list[i].log_mass - top);
-      const double t = sum + v;
-      comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-      sum = t;
-      if (i + 1 < len && list[i + 1].score == list[i].score) continue;
-      list[kept].score = list[i].score;
-      list[kept].log_mass = top + std::log(sum + comp);
-      lin[kept] = sum + comp;
-      ++kept;
-    }
-  } else {
-    plivex::LogSum running;
-    for (R_xlen_t i = 0; i < len; ++i) {
-      running.add(list[i].log_mass, 1.0);
-      if (i + 1 < len && list[i + 1].score == list[i].score) continue;
-      list[kept].score = list[i].score;
-      list[kept].log_mass = running.log();
-      ++kept;
-    }
-    if (lin != nullptr) {
-      std::fill(lin, lin + kept, std::numeric_limits<double>::quiet_NaN());
-    }
+  for (R_xlen_t i = 0; i < len; ++i) {
+    running.add(list[i].log_mass, 1.0);
+    if (i + 1 < len && list[i + 1].score == list[i].score) continue;
+    list[kept].score = list[i].score;
+    list[kept].log_mass = running.log();
+    if (linear) lin[kept] = running.sum + running.comp;
+    ++kept;
+  }
+  if (lin != nullptr && !linear) {
+    std::fill(lin, lin + kept, std::numeric_limits<double>::quiet_NaN());
   }
   s->work += 3.0 * len;
   const ListIndex ix = index_sorted(list, kept, room);

@@ -493,15 +493,15 @@ Choice search_choose(Search *const s, const int n, const int *const x) {
   const double bb = bb_estimate(s, n, bb_depth, w_bb);
   if (forced == BRANCH_BOUND) return single(BRANCH_BOUND, setup + BB_FACTOR * bb);
   const double parts = walk_partitions(s, n);
-  int split = forced;
-  if (forced <= 0) {
-    split = meet_split(s, w_null);
-    if (depth > TAIL_DEPTH * (k - 1) &&
-        meet_estimate(s, split, n, depth, w) <= TAIL_MOST) {
-      split = tail_split(s, w, split);
+  int split = forced > 0 ? forced : meet_split(s, w_null);
+  double meet = meet_estimate(s, split, n, depth, w);
+  if (forced <= 0 && depth > TAIL_DEPTH * (k - 1) && meet <= TAIL_MOST) {
+    const int tail = tail_split(s, w, split);
+    if (tail != split) {
+      split = tail;
+      meet = meet_estimate(s, split, n, depth, w);
     }
   }
-  const double meet = meet_estimate(s, split, n, depth, w);
   const double run = run_estimate(s, n, bb_depth, w_bb);
   // Steps and time (in branch and bound steps) of each search.
   const double inf = std::numeric_limits<double>::infinity();
